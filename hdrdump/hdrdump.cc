@@ -1,0 +1,52 @@
+// hdrdump: prints the header of one stored message file.
+//
+//   hdrdump [FILE]
+//
+// The file defaults to 1.MSG; arguments beginning with "-" are skipped and
+// the last file name wins.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "message.h"
+
+namespace {
+
+void print_field(const char* label, std::string_view value)
+{
+    std::printf("%s%.*s\n", label, static_cast<int>(value.size()), value.data());
+}
+
+// Prints the report on the message in `name` and returns the exit status.
+int show_header(const std::string& name)
+{
+    if (!read_message(name.c_str())) {
+        std::printf("Error: %s not found\n", name.c_str());
+        return 1;
+    }
+    const MessageHeader& header = message_buffer.header;
+    std::printf("The fido-formatted mail message header to %s is:\n", name.c_str());
+    print_field("To: ", field_value(header.toUserName));
+    print_field("From: ", field_value(header.fromUserName));
+    print_field("Re: ", field_value(header.subject));
+    print_field("Date: ", field_value(header.DateTime));
+    std::printf("Read %d times\n", signed_word_value(header.timesRead));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string name = "1.MSG";
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            name = argv[i];
+    }
+    const int status = show_header(name);
+    // A report that never reached its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return 1;
+    return status;
+}

@@ -1,0 +1,40 @@
+#include "message.h"
+
+#include <cstdio>
+
+MessageBuffer message_buffer;
+
+void store_name(char (&field)[name_field_size], std::string_view name)
+{
+    const std::size_t length = name.size() < name_field_size ? name.size() : name_field_size - 1;
+    std::memmove(field, name.data(), length);
+    field[length] = '\0';
+}
+
+bool text_overflows(const MessageBuffer& message)
+{
+    return std::memchr(message.text, '\0', text_area_size) == nullptr;
+}
+
+bool read_message(const char* name, LinkRule links)
+{
+    std::FILE* file = open_regular_file(name, links);
+    if (!file)
+        return false;
+
+    // One request for the whole buffer: a short file, or a read that stops
+    // early, leaves the rest zero so no byte of an earlier message remains.
+    char* bytes = reinterpret_cast<char*>(&message_buffer);
+    const std::size_t got = std::fread(bytes, 1, sizeof message_buffer, file);
+    std::memset(bytes + got, 0, sizeof message_buffer - got);
+    std::fclose(file);
+    return true;
+}
+
+bool rewrite_message(const char* name)
+{
+    if (text_overflows(message_buffer))
+        return false;
+    const std::size_t size = sizeof(MessageHeader) + std::strlen(message_buffer.text);
+    return replace_file_content(name, &message_buffer, size);
+}

@@ -1,0 +1,319 @@
+#include "message.h"
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+std::string buffer_bytes()
+{
+    return {reinterpret_cast<const char*>(&message_buffer), sizeof message_buffer};
+}
+
+// Fills the buffer with bytes no message holds, as if another message had
+// been read before.
+void soil_buffer()
+{
+    std::memset(&message_buffer, 0xEE, sizeof message_buffer);
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat status;
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+TEST(Word16, DecodesLowByteFirst)
+{
+    EXPECT_EQ(word_value(Word16{{0x34, 0x12}}), 0x1234);
+    EXPECT_EQ(signed_word_value(Word16{{0x34, 0x12}}), 0x1234);
+    EXPECT_EQ(signed_word_value(Word16{{0xFF, 0xFF}}), -1);
+    EXPECT_EQ(signed_word_value(Word16{{0x00, 0x80}}), -32768);
+    EXPECT_EQ(signed_word_value(Word16{{0xFF, 0x7F}}), 32767);
+}
+
+TEST(FieldValue, EndsAtNulOrAtTheFieldsEnd)
+{
+    char name[36];
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(field_value(name), std::string(36, 'x'));
+    name[5] = '\0';
+    EXPECT_EQ(field_value(name), "xxxxx");
+    name[0] = '\0';
+    EXPECT_EQ(field_value(name), "");
+}
+
+TEST(StoreName, KeepsThirtyFiveCharactersAndTheBytesBehindTheNul)
+{
+    char field[36];
+    std::memcpy(field, "Alexander Graham Bell, inventor!!!!", 36);
+    store_name(field, "Bob");
+    EXPECT_EQ(std::string(field, 36), std::string("Bob\0ander Graham Bell, inventor!!!!", 36));
+    store_name(field, std::string(40, 'n'));
+    EXPECT_EQ(std::string(field, 36), std::string(35, 'n') + '\0');
+}
+
+// Each file length must read as its first 4286 bytes followed by zeros,
+// whatever the buffer held before.
+TEST(ReadMessage, TakesTheFirst4286BytesAndZeroFillsTheRest)
+{
+    TempDir dir;
+    std::string long_file;
+    for (std::size_t i = 0; i < 5000; ++i)
+        long_file += static_cast<char>('a' + i % 26);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty file", ""},
+        {"ends inside the header", message_file({}).substr(0, 100)},
+        {"exactly the header", message_file({.text = ""})},
+        {"text without NUL", message_file({.text = std::string(100, 't')})},
+        {"text with NUL and bytes behind it", message_file({.text = std::string("ab\0cd", 5)})},
+        {"longer than the buffer", long_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "1.MSG", c.bytes);
+        soil_buffer();
+        ASSERT_TRUE(read_message((dir / "1.MSG").c_str()));
+        std::string expected = c.bytes.substr(0, 4286);
+        expected.resize(4286, '\0');
+        EXPECT_EQ(buffer_bytes(), expected);
+    }
+}
+
+TEST(ReadMessage, AShorterMessageLeavesNothingOfTheOneBefore)
+{
+    TempDir dir;
+    write_file(dir / "LONG.MSG", message_file({.text = std::string(3000, 'L')}));
+    write_file(dir / "SHORT.MSG", message_file({.text = "short"}));
+    ASSERT_TRUE(read_message((dir / "LONG.MSG").c_str()));
+    ASSERT_TRUE(read_message((dir / "SHORT.MSG").c_str()));
+    EXPECT_STREQ(message_buffer.text, "short");
+    EXPECT_EQ(std::string(message_buffer.text + 5, 4091), std::string(4091, '\0'));
+}
+
+TEST(ReadMessage, ReadsTheHeaderFields)
+{
+    TempDir dir;
+    write_file(dir / "1.MSG", message_file({.from = "Ann Other", .to = "Joe Random", .timesRead = -1}));
+    ASSERT_TRUE(read_message((dir / "1.MSG").c_str()));
+    EXPECT_EQ(field_value(message_buffer.header.fromUserName), "Ann Other");
+    EXPECT_EQ(field_value(message_buffer.header.toUserName), "Joe Random");
+    EXPECT_EQ(signed_word_value(message_buffer.header.timesRead), -1);
+    EXPECT_EQ(word_value(message_buffer.header.destNode), 0xA1A0);
+    EXPECT_EQ(message_buffer.header.unnamed[0], 0xAA);
+    EXPECT_EQ(word_value(message_buffer.header.nextReply), 0xB7B6);
+}
+
+TEST(ReadMessage, RefusesWhatIsNoRegularFileAndLeavesTheBuffer)
+{
+    TempDir dir;
+    write_file(dir / "REAL.MSG", message_file({.to = "Somebody"}));
+    ASSERT_EQ(::symlink("REAL.MSG", (dir / "LINK.MSG").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "DIR.MSG").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((dir / "FIFO.MSG").c_str(), 0644), 0);
+
+    for (const char* name : {"MISSING.MSG", "DIR.MSG", "FIFO.MSG"}) {
+        SCOPED_TRACE(name);
+        soil_buffer();
+        EXPECT_FALSE(read_message((dir / name).c_str()));
+        EXPECT_EQ(buffer_bytes(), std::string(4286, '\xEE'));
+    }
+    soil_buffer();
+    EXPECT_FALSE(read_message((dir / "LINK.MSG").c_str(), LinkRule::refuse));
+    EXPECT_EQ(buffer_bytes(), std::string(4286, '\xEE'));
+    EXPECT_TRUE(read_message((dir / "LINK.MSG").c_str(), LinkRule::follow));
+    EXPECT_EQ(field_value(message_buffer.header.toUserName), "Somebody");
+}
+
+TEST(TextOverflows, WhenTheTextAreaHoldsNoNul)
+{
+    TempDir dir;
+    const struct {
+        std::size_t text_length;
+        bool overflows;
+    } cases[] = {{0, false}, {4095, false}, {4096, true}, {5000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text_length);
+        write_file(dir / "1.MSG", message_file({.text = std::string(c.text_length, 'x')}));
+        ASSERT_TRUE(read_message((dir / "1.MSG").c_str()));
+        EXPECT_EQ(text_overflows(message_buffer), c.overflows);
+    }
+}
+
+class RewriteMessage : public testing::Test {
+protected:
+    std::string path(const char* name) const { return dir / name; }
+
+    // Reads the message file into the buffer.
+    void load(const char* name, const std::string& bytes)
+    {
+        write_file(path(name), bytes);
+        ASSERT_TRUE(read_message(path(name).c_str()));
+    }
+
+    TempDir dir;
+};
+
+TEST_F(RewriteMessage, WritesTheHeaderAndTheTextWithoutItsNul)
+{
+    const struct {
+        const char* what;
+        std::string text_in_file;
+        std::string text_written;
+    } cases[] = {
+        {"100 characters", std::string(100, 'h'), std::string(100, 'h')},
+        {"empty text", "", ""},
+        {"NUL and bytes behind it are dropped", std::string("kept\0dropped", 12), "kept"},
+        {"file longer than the buffer", std::string(200, 'k') + '\0' + std::string(6000, 'z'),
+         std::string(200, 'k')},
+        {"4095 characters", std::string(4095, 'm'), std::string(4095, 'm')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = message_file({.text = c.text_in_file});
+        load("1.MSG", original);
+        ASSERT_TRUE(rewrite_message(path("1.MSG").c_str()));
+        EXPECT_EQ(read_file(path("1.MSG")), original.substr(0, 190) + c.text_written);
+    }
+}
+
+TEST_F(RewriteMessage, StoresAShorterNameWithTheOldBytesBehindIt)
+{
+    load("1.MSG", message_file({.from = "Alexander Graham Bell", .text = "Hi"}));
+    store_name(message_buffer.header.fromUserName, "Bob");
+    ASSERT_TRUE(rewrite_message(path("1.MSG").c_str()));
+    const std::string stored = read_file(path("1.MSG"));
+    EXPECT_EQ(stored.substr(0, 36), std::string("Bob\0ander Graham Bell", 21) + std::string(15, '\0'));
+    EXPECT_EQ(stored.substr(36), message_file({.text = "Hi"}).substr(36));
+}
+
+TEST_F(RewriteMessage, CreatesAMissingFileAsAnOrdinaryOne)
+{
+    load("1.MSG", message_file({.text = "new"}));
+    const mode_t mask = ::umask(022);
+    const bool stored = rewrite_message(path("NEW.MSG").c_str());
+    ::umask(mask);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(read_file(path("NEW.MSG")), message_file({.text = "new"}));
+    EXPECT_EQ(mode_of(path("NEW.MSG")), 0644u);
+}
+
+TEST_F(RewriteMessage, KeepsPermissionBitsAndOwnerAndLeavesNoOtherFile)
+{
+    load("1.MSG", message_file({.text = "old"}));
+    ASSERT_EQ(::chmod(path("1.MSG").c_str(), 0604), 0);
+    if (running_as_root()) {
+        ASSERT_EQ(::chown(path("1.MSG").c_str(), 65534, 65534), 0);
+    }
+    std::memcpy(message_buffer.text, "new", 4);
+    ASSERT_TRUE(rewrite_message(path("1.MSG").c_str()));
+
+    EXPECT_EQ(read_file(path("1.MSG")), message_file({.text = "new"}));
+    EXPECT_EQ(mode_of(path("1.MSG")), 0604u);
+    if (running_as_root()) {
+        struct stat status;
+        ASSERT_EQ(::stat(path("1.MSG").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"1.MSG"});
+}
+
+// What a refused rewrite must leave: the same bytes, the same mode, no
+// temporary file beside it.
+class RefusedRewrite : public RewriteMessage {
+protected:
+    void SetUp() override
+    {
+        original = message_file({.text = "old text"});
+        load("1.MSG", original);
+        ASSERT_EQ(::chmod(path("1.MSG").c_str(), 0644), 0);
+        std::memcpy(message_buffer.text, "new text that is longer", 24);
+    }
+    void expect_untouched(mode_t mode)
+    {
+        EXPECT_EQ(read_file(path("1.MSG")), original);
+        EXPECT_EQ(mode_of(path("1.MSG")), mode);
+        EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"1.MSG"});
+    }
+    std::string original;
+};
+
+TEST_F(RefusedRewrite, AReadOnlyFileEvenForRoot)
+{
+    ASSERT_EQ(::chmod(path("1.MSG").c_str(), 0444), 0);
+    EXPECT_FALSE(rewrite_message(path("1.MSG").c_str()));
+    expect_untouched(0444);
+}
+
+TEST_F(RefusedRewrite, AFileTheUserMayNotWriteThoughTheDirectoryIsWritable)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to hand the file to another user";
+    // Root's file, readable by all, in a directory that anybody may write:
+    // replacing it would be possible, but the user has no right to it.
+    ASSERT_EQ(::chmod(path("1.MSG").c_str(), 0644), 0);
+    const std::string name = path("1.MSG");
+    EXPECT_EQ(in_child([&] { return rewrite_message(name.c_str()) ? 1 : 0; }, true), 0);
+    expect_untouched(0644);
+    // And a read-only file of the user's own.
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    EXPECT_EQ(in_child([&] { return rewrite_message(name.c_str()) ? 1 : 0; }, true), 0);
+    expect_untouched(0444);
+}
+
+TEST_F(RefusedRewrite, AWriteThatFailsPartWay)
+{
+    // The file may grow to no more than 200 bytes: the new content of 213
+    // bytes fails with EFBIG after part of it was written.
+    const std::string name = path("1.MSG");
+    const int result = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{200, 200};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        return rewrite_message(name.c_str()) ? 1 : 0;
+    });
+    EXPECT_EQ(result, 0);
+    expect_untouched(0644);
+}
+
+TEST_F(RefusedRewrite, ASymbolicLinkIsNotWrittenThrough)
+{
+    ASSERT_EQ(::symlink("1.MSG", path("LINK.MSG").c_str()), 0);
+    EXPECT_FALSE(rewrite_message(path("LINK.MSG").c_str()));
+    EXPECT_EQ(read_file(path("1.MSG")), original);
+    char target[16] = {};
+    EXPECT_EQ(::readlink(path("LINK.MSG").c_str(), target, sizeof target - 1), 5);
+    EXPECT_STREQ(target, "1.MSG");
+}
+
+TEST_F(RefusedRewrite, ATextThatOverflowsTheBuffer)
+{
+    std::memset(message_buffer.text, 'x', sizeof message_buffer.text);
+    EXPECT_FALSE(rewrite_message(path("1.MSG").c_str()));
+    expect_untouched(0644);
+}
+
+TEST_F(RefusedRewrite, ADirectoryNamedLikeAMessage)
+{
+    ASSERT_EQ(::mkdir(path("DIR.MSG").c_str(), 0755), 0);
+    EXPECT_FALSE(rewrite_message(path("DIR.MSG").c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(path("DIR.MSG")));
+}
+
+}  // namespace

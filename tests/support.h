@@ -1,0 +1,71 @@
+// Helpers shared by the tests: a temporary directory, files as byte
+// strings, stored messages and user files built from their fields, and a
+// way to run a built program as a user would.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes. Anyone may enter and write it, so a
+// test can hand it to an unprivileged user.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view bytes);
+bool file_exists(const std::string& path);
+std::vector<std::string> directory_names(const std::string& directory);  // sorted
+
+// The fields of a stored message, with values that tests rarely care about.
+// The header words that no program interprets get fixed, distinct bytes, so
+// a test can see that they are carried through.
+struct MessageFields {
+    std::string from = "Ann Other";
+    std::string to = "Sysop";
+    std::string subject = "Hello";
+    std::string date = "22 Dec 26  10:00:00";
+    std::int16_t timesRead = 3;
+    std::string text = "Hello there.\r\n";
+};
+
+// The bytes of a message file: the 190-byte header, then the text. Each text
+// field is its value, a NUL and zero bytes up to the field's width; a value
+// of the field's full width has no NUL.
+std::string message_file(const MessageFields& fields);
+
+// The bytes of a user file: one 180-byte record per name, the name and a NUL
+// first, the other bytes filled with `fill`.
+std::string user_file(const std::vector<std::string>& names, char fill = '\0');
+
+struct RunResult {
+    std::string out;  // standard output, whole
+    std::string err;  // standard error, whole
+    int status = -1;  // exit status, or 128 + signal number
+};
+
+// Runs `program` with `args` in `directory`, standard input empty. With
+// `as_nobody` the program runs as the unprivileged user "nobody".
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& directory, bool as_nobody = false);
+
+// Runs `work` in a child process and returns its result (or 128 + signal).
+// With `as_nobody` the child first drops root's privileges for those of
+// "nobody", so permission bits really apply to it.
+int in_child(const std::function<int()>& work, bool as_nobody = false);
+
+bool running_as_root();
