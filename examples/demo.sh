@@ -1,18 +1,31 @@
 #!/bin/sh
-# Makes the demo message area afresh and shows it with the programs.
-#   demo.sh MAKE_DEMO_AREA HDRDUMP AREA_DIRECTORY
+# Makes the demo message area afresh, shows its headers, runs the daemon over
+# a copy of it and shows what the pass changed.
+#   demo.sh MAKE_DEMO_AREA HDRDUMP DAEMON AREA_DIRECTORY
 set -eu
 make_demo_area=$1
 hdrdump=$2
-area=$3
+daemon=$3
+area=$4
+run=$area-after-pass
 
-rm -rf "$area"
+rm -rf "$area" "$run"
 mkdir -p "$area"
 "$make_demo_area" "$area"
-cd "$area"
 
 echo "== The demo message area, $area:"
-for message in *.MSG; do
-    "$hdrdump" "$message"
-    echo
-done
+(cd "$area" && for message in *.MSG; do "$hdrdump" "$message"; echo; done)
+
+cp -R "$area" "$run"
+cd "$run"
+echo "== daemon -uUSER.BBS -a, run in a copy of the area, $run:"
+status=0
+"$daemon" -uUSER.BBS -a || status=$?
+echo "(exit status $status)"
+echo
+
+echo "== 3.MSG, to a name the user file doesn't hold, after the pass:"
+"$hdrdump" 3.MSG
+echo "-- its text:"
+tail -c +191 3.MSG | tr -d '\r'
+echo

@@ -1,0 +1,5 @@
+#include "alias.h"
+
+void apply_alias(const AliasEntry*)
+{
+}

@@ -1,0 +1,20 @@
+// The search of the current directory for message files, one name at a
+// time, as the pass needs it.
+#pragma once
+
+#include <string>
+
+// The message file being routed, as the search found it: a bare name in the
+// current directory.
+extern std::string current_message_name;
+
+// Starts the search and finds its first message file. Returns false when
+// there is none. A message file is a regular file whose name ends in ".MSG",
+// in any letter case, and doesn't begin with "."; directories, devices,
+// fifos, sockets and symbolic links are passed over. The names come in the
+// order the directory gives them. The directory is read whole at the start,
+// so a file rewritten during the pass is never found twice.
+bool find_first_message();
+
+// Finds the next message file into current_message_name; false at the end.
+bool find_next_message();

@@ -1,0 +1,52 @@
+#include "return_to_sender.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "directory_search.h"
+#include "settings.h"
+
+char saved_addressee[name_field_size];
+
+namespace {
+
+// The old text as cut: at most 4095 - 145 characters and a NUL.
+char text_scratch[4092];
+
+char* append(char* out, std::string_view piece)
+{
+    std::memcpy(out, piece.data(), piece.size());
+    return out + piece.size();
+}
+
+}  // namespace
+
+void return_to_sender(const char* head, const char* addressee, const char* tail)
+{
+    MessageHeader& header = message_buffer.header;
+    const std::string_view not_found = field_value(header.toUserName);
+    std::printf("-mail to \"%.*s\" returned to sender\n", static_cast<int>(not_found.size()),
+                not_found.data());
+
+    store_name(saved_addressee, not_found);
+    store_name(header.toUserName, field_value(header.fromUserName));
+    store_name(header.fromUserName, settings.daemonName);
+
+    // The notice goes in front; the old text keeps what still fits, so the
+    // new text never runs past 4095 characters.
+    const std::size_t notice_length = std::strlen(head) + std::strlen(addressee) + std::strlen(tail);
+    message_buffer.text[text_area_size - 1 - notice_length] = '\0';
+    const std::size_t kept = std::strlen(message_buffer.text);
+    std::memcpy(text_scratch, message_buffer.text, kept + 1);
+
+    char* out = message_buffer.text;
+    out = append(out, head);
+    out = append(out, addressee);
+    out = append(out, tail);
+    out = append(out, {text_scratch, kept});
+    *out = '\0';
+
+    if (!rewrite_message(current_message_name.c_str()))
+        std::printf("Cannot reopen %s for write!\n", current_message_name.c_str());
+}

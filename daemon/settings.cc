@@ -1,0 +1,67 @@
+#include "settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+DaemonSettings settings;
+
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
+    "       -u default: %s\n"
+    "       -a default: %s\n"
+    "       <name> default: %s\n"
+    "       <name> can be multiple words\n"
+    " Current working directory *.MSG files are processed by this program.\n";
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+[[noreturn]] void internal_check_failed()
+{
+    std::fflush(stdout);
+    std::fputs("daemon: internal error: the daemon name is not joined at its end\n", stderr);
+    std::exit(3);
+}
+
+}  // namespace
+
+void parse_arguments(int argc, const char* const argv[])
+{
+    settings.userFilePath = default_user_file_path;
+    settings.aliasFilePath = default_alias_file_path;
+    settings.daemonName = default_daemon_name;
+    // The joining cursor `cme`: 0 until a non-empty word has been taken, so
+    // the first such word replaces the default; afterwards the end of the
+    // name built so far, where the next word is appended.
+    std::size_t cme = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument[0] == '-') {
+            const char letter = ascii_lower(argument[1]);
+            if (letter == 'a')
+                settings.aliasFilePath = argument + 2;
+            else if (letter == 'u')
+                settings.userFilePath = argument + 2;
+            else
+                std::printf(usage_text, default_user_file_path, default_alias_file_path,
+                            default_daemon_name);
+            continue;
+        }
+        if (cme == 0) {
+            settings.daemonName = argument;
+        } else {
+            if (cme != settings.daemonName.size())
+                internal_check_failed();
+            settings.daemonName += ' ';
+            settings.daemonName += argument;
+        }
+        cme = settings.daemonName.size();
+    }
+    if (settings.daemonName.size() > daemon_name_limit)
+        settings.daemonName.resize(daemon_name_limit);
+}

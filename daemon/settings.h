@@ -1,0 +1,33 @@
+// The daemon's three settings, taken from the built-in defaults and the
+// command line; there is no other configuration.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#ifdef _WIN32
+inline constexpr const char* default_user_file_path = "\\fido\\USER.BBS";
+inline constexpr const char* default_alias_file_path = "\\fido\\ALIASES.BBS";
+#else
+inline constexpr const char* default_user_file_path = "/fido/USER.BBS";
+inline constexpr const char* default_alias_file_path = "/fido/ALIASES.BBS";
+#endif
+inline constexpr const char* default_daemon_name = "Mailer Daemon";
+
+// The longest daemon name: what a name field of a message holds.
+inline constexpr std::size_t daemon_name_limit = 35;
+
+struct DaemonSettings {
+    std::string userFilePath;   // the user file, searched for addressees
+    std::string aliasFilePath;  // the alias file; empty: no alias file
+    std::string daemonName;     // at most 35 characters, maybe empty
+};
+
+extern DaemonSettings settings;
+
+// Sets `settings` from the defaults and the arguments (argv[0] is the
+// program). "-u" and "-a" take the rest of their argument as a path, used
+// whole; other words are joined by blanks into the daemon name, which is then
+// cut to 35 characters. Any other option prints the usage text and parsing
+// goes on.
+void parse_arguments(int argc, const char* const argv[]);

@@ -1,0 +1,416 @@
+// The daemon run as an operator runs it: in a message directory, its whole
+// standard output, its exit status and the bytes of every file afterwards.
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string notice_tail =
+    "\" not known!\r\nPlease re-enter mail but CHECK the usernames with the U option on the "
+    "main menu\r\n******* Message returned as follows:\r\n";
+
+const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
+const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
+
+// The value of the text field at `offset`: up to its NUL or its whole width.
+std::string field(const std::string& bytes, std::size_t offset, std::size_t width)
+{
+    const std::string raw = bytes.substr(offset, width);
+    return raw.substr(0, raw.find('\0'));
+}
+
+// Writes a name with its NUL over the start of a field, as the daemon does.
+void put_name(std::string& bytes, std::size_t offset, const std::string& name)
+{
+    const std::string stored = name.substr(0, 35) + '\0';
+    bytes.replace(offset, stored.size(), stored);
+}
+
+// What a message file holds after it was returned to its sender once.
+std::string returned(const std::string& original, const std::string& daemon_name = "Mailer Daemon")
+{
+    std::string header = original.substr(0, 190);
+    header.resize(190, '\0');
+    const std::string addressee = field(header, 36, 36).substr(0, 35);
+    put_name(header, 36, field(header, 0, 36));
+    put_name(header, 0, daemon_name);
+    const std::string notice = "Addressee \"" + addressee + notice_tail;
+    const std::string old_text = original.size() > 190 ? field(original, 190, 4096) : "";
+    return header + notice + old_text.substr(0, 4095 - notice.size());
+}
+
+std::string returned_line(const std::string& addressee)
+{
+    return "-mail to \"" + addressee + "\" returned to sender\n";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class DaemonPass : public testing::Test {
+protected:
+    void SetUp() override { put("USER.BBS", user_file(users)); }
+
+    void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
+    std::string get(const std::string& name) const { return read_file(dir / name); }
+
+    RunResult run(const std::vector<std::string>& args = no_alias_file, bool as_nobody = false)
+    {
+        return run_program(DAEMON_PATH, args, dir.path(), as_nobody);
+    }
+
+    TempDir dir;
+};
+
+struct RoutingCase {
+    const char* what;
+    std::string to;
+    bool is_returned;
+};
+
+// Each case in a directory of its own: one message, one run.
+void check_routing(const std::vector<RoutingCase>& cases, const std::vector<std::string>& name_words,
+                   const std::string& daemon_name)
+{
+    for (const RoutingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "USER.BBS", user_file(users));
+        const std::string original = message_file({.from = "Ann Other", .to = c.to});
+        write_file(dir / "1.MSG", original);
+        std::vector<std::string> args = no_alias_file;
+        args.insert(args.end(), name_words.begin(), name_words.end());
+        const RunResult result = run_program(DAEMON_PATH, args, dir.path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        if (c.is_returned) {
+            EXPECT_EQ(result.out, returned_line(c.to));
+            EXPECT_EQ(read_file(dir / "1.MSG"), returned(original, daemon_name));
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(read_file(dir / "1.MSG"), original);
+        }
+        EXPECT_EQ(read_file(dir / "USER.BBS"), user_file(users));
+    }
+}
+
+TEST(Routing, DecidesByTheAddresseeAlone)
+{
+    check_routing(
+        {
+            {"the daemon", "Mailer Daemon", false},
+            {"begins with the daemon name", "Mailer Daemon II", false},
+            {"shorter than the daemon name", "Mailer", true},
+            {"Telex", "Telex", false},
+            {"Telex gateway", "Telex Office", false},
+            {"telex in lower case", "telex", true},
+            {"Telegram gateway", "Telegram Desk", false},
+            {"Internet gateway", "Internet: joe@example", false},
+            {"Dialcom gateway", "Dialcom", false},
+            {"Purolater gateway", "Purolater Courier", false},
+            {"shorter than a keyword", "Purolate", true},
+            {"All", "All", false},
+            {"begins with All", "Alliance Desk", false},
+            {"all in lower case", "all", true},
+            {"shorter than All", "Al", true},
+            {"known user", "Joe Random", false},
+            {"known user in other case", "joe random", true},
+            {"known user with a blank behind", "Joe Random ", true},
+            {"part of a known name", "Joe", true},
+            {"unknown user", "Nobody Here", true},
+            {"empty addressee", "", false},
+            {"addressee filling its field", std::string(36, 'Z'), true},
+        },
+        {}, "Mailer Daemon");
+}
+
+TEST(Routing, UsesTheDaemonNameOfTheCommandLine)
+{
+    check_routing(
+        {
+            {"the new daemon name", "Post Master", false},
+            {"begins with it", "Post Masters", false},
+            {"the default name is nobody now", "Mailer Daemon", true},
+        },
+        {"Post", "Master"}, "Post Master");
+    // An empty daemon name begins every addressee: nothing is touched.
+    check_routing({{"unknown user", "Nobody Here", false}, {"lower-case telex", "telex", false}},
+                  {""}, "");
+}
+
+TEST_F(DaemonPass, LeavesAnEmptyMessageFileAlone)
+{
+    put("1.MSG", "");
+    const RunResult result = run();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), "");
+}
+
+TEST_F(DaemonPass, CutsTheOldTextSoTheNewOneFits4095Characters)
+{
+    const std::string name35(35, 'N');
+    const std::string name10 = "Jon Doe 10";
+    const struct {
+        const char* what;
+        std::string to;
+        std::size_t old_length;
+        std::size_t kept;
+    } cases[] = {
+        {"35-character addressee, long text", name35, 4000, 4095 - 179},
+        {"10 characters, text that just fits", name10, 4095 - 154, 4095 - 154},
+        {"10 characters, one character more", name10, 4095 - 153, 4095 - 154},
+        {"text of 4095 characters", name10, 4095, 4095 - 154},
+        {"empty text", name10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (std::size_t i = 0; i < c.old_length; ++i)
+            text += static_cast<char>('a' + i % 26);
+        const std::string original = message_file({.from = "Ann Other", .to = c.to, .text = text});
+        put("1.MSG", original);
+        const RunResult result = run();
+        EXPECT_EQ(result.out, returned_line(c.to));
+        const std::string stored = get("1.MSG");
+        const std::string notice = "Addressee \"" + c.to + notice_tail;
+        ASSERT_EQ(stored.size(), 190 + notice.size() + c.kept);
+        EXPECT_EQ(stored.substr(190), notice + text.substr(0, c.kept));
+        EXPECT_EQ(stored, returned(original));
+    }
+}
+
+TEST_F(DaemonPass, SwapsTheNamesAndKeepsEveryOtherHeaderByte)
+{
+    const struct {
+        const char* what;
+        std::string from;
+        std::string to;
+        std::string new_from_field;  // all 36 bytes
+        std::string new_to_field;
+    } cases[] = {
+        {"longer sender under a shorter daemon name", "Alexander Graham Bell", "Nobody",
+         std::string("Mailer Daemon\0am Bell", 21) + std::string(15, '\0'),
+         std::string("Alexander Graham Bell\0", 22) + std::string(14, '\0')},
+        {"from the daemon itself", "Mailer Daemon", "Nobody",
+         std::string("Mailer Daemon") + std::string(23, '\0'),
+         std::string("Mailer Daemon") + std::string(23, '\0')},
+        {"empty sender", "", "Nobody", std::string("Mailer Daemon") + std::string(23, '\0'),
+         std::string("\0obody", 6) + std::string(30, '\0')},
+        {"sender filling its field", std::string(36, 'S'), "Nobody",
+         std::string("Mailer Daemon\0", 14) + std::string(22, 'S'),
+         std::string(35, 'S') + '\0'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = message_file({.from = c.from, .to = c.to, .timesRead = -2});
+        put("1.MSG", original);
+        EXPECT_EQ(run().out, returned_line(c.to));
+        const std::string stored = get("1.MSG");
+        EXPECT_EQ(stored.substr(0, 36), c.new_from_field);
+        EXPECT_EQ(stored.substr(36, 36), c.new_to_field);
+        EXPECT_EQ(stored.substr(72, 118), original.substr(72, 118));
+        EXPECT_EQ(stored, returned(original));
+    }
+}
+
+TEST_F(DaemonPass, ReturnedMailIsRoutedAfreshOnTheNextRun)
+{
+    const std::string original = message_file({.from = "Gone User", .to = "Nobody"});
+    put("1.MSG", original);
+    put("2.MSG", message_file({.from = "", .to = "Nobody"}));
+    EXPECT_EQ(sorted_lines(run().out),
+              sorted_lines(returned_line("Nobody") + returned_line("Nobody")));
+    // The former sender is unknown too: the message goes to the daemon,
+    // with a second notice, and stays with it from then on. The message
+    // without a sender now has the empty addressee, which is always found.
+    const std::string to_empty = get("2.MSG");
+    EXPECT_EQ(run().out, returned_line("Gone User"));
+    const std::string twice = returned(returned(original));
+    EXPECT_EQ(get("1.MSG"), twice);
+    EXPECT_EQ(get("2.MSG"), to_empty);
+    EXPECT_EQ(run().out, "");
+    EXPECT_EQ(get("1.MSG"), twice);
+}
+
+TEST_F(DaemonPass, AReturnThatCantBeStoredLeavesTheFile)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0444), 0);
+    RunResult result = run();
+    EXPECT_EQ(result.out, returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), original);
+    EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to drop to another user";
+    // A file that an unprivileged operator may read but not write.
+    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0644), 0);
+    result = run(no_alias_file, true);
+    EXPECT_EQ(result.out, returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), original);
+}
+
+TEST_F(DaemonPass, RoutesEveryMessageFileOnceAndNothingElse)
+{
+    std::map<std::string, std::string> originals;
+    std::string expected_out;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        const std::string to = "Unknown " + std::to_string(i);
+        originals[name] = message_file({.to = to, .text = "Text of " + name});
+        expected_out += returned_line(to);
+    }
+    originals["low.msg"] = message_file({.to = "Lower Case"});
+    originals["Mixed.Msg"] = message_file({.to = "Mixed Case"});
+    expected_out += returned_line("Lower Case") + returned_line("Mixed Case");
+    for (const auto& [name, bytes] : originals)
+        put(name, bytes);
+
+    // Not message files: their bytes would be returned if they were routed.
+    const std::string bait = message_file({.to = "Bait"});
+    const char* const passed_over[] = {".HIDDEN.MSG", "README.TXT", "MSG", "X.MSGX", "target.dat",
+                                       ".rewrite-Ab12Cd"};
+    for (const char* name : passed_over)
+        put(name, bait);
+    ASSERT_EQ(::symlink("target.dat", (dir / "LINK.MSG").c_str()), 0);
+    ASSERT_EQ(::symlink("MISSING", (dir / "DANGLING.MSG").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "SUB.MSG").c_str(), 0755), 0);
+    write_file(dir / "SUB.MSG/IN.MSG", bait);
+    ASSERT_EQ(::mkfifo((dir / "FIFO.MSG").c_str(), 0644), 0);
+
+    const RunResult result = run();
+    EXPECT_EQ(sorted_lines(result.out), sorted_lines(expected_out));
+    EXPECT_EQ(result.status, 0);
+    for (const auto& [name, bytes] : originals) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(get(name), returned(bytes));  // one notice: returned once
+    }
+    for (const char* name : passed_over)
+        EXPECT_EQ(get(name), bait) << name;
+    EXPECT_EQ(read_file(dir / "SUB.MSG/IN.MSG"), bait);
+}
+
+TEST_F(DaemonPass, AMessageTooLongForTheBufferIsLeftAlone)
+{
+    const std::string too_long = message_file({.to = "Nobody", .text = std::string(4096, 'x')});
+    const std::string far_too_long = message_file({.to = "Nobody", .text = std::string(9000, 'y')});
+    const std::string longest = message_file({.to = "Nobody", .text = std::string(4095, 'z')});
+    put("1.MSG", too_long);
+    put("2.MSG", far_too_long);
+    put("3.MSG", longest);
+    const RunResult result = run();
+    EXPECT_EQ(sorted_lines(result.out),
+              sorted_lines("Warning: 1.MSG has more than 4095 characters of text, left alone\n"
+                           "Warning: 2.MSG has more than 4095 characters of text, left alone\n"
+                           + returned_line("Nobody")));
+    EXPECT_EQ(get("1.MSG"), too_long);
+    EXPECT_EQ(get("2.MSG"), far_too_long);
+    EXPECT_EQ(get("3.MSG"), returned(longest));
+}
+
+TEST_F(DaemonPass, AMessageFileThatCantBeReadIsReportedAndSkipped)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to drop to another user";
+    const std::string secret = message_file({.to = "Nobody"});
+    const std::string open = message_file({.to = "Somebody"});
+    put("1.MSG", secret);
+    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0600), 0);
+    put("2.MSG", open);
+    ASSERT_EQ(::chown((dir / "2.MSG").c_str(), 65534, 65534), 0);
+    const RunResult result = run(no_alias_file, true);
+    EXPECT_EQ(sorted_lines(result.out),
+              sorted_lines("Error: 1.MSG not found\n" + returned_line("Somebody")));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), secret);
+    EXPECT_EQ(get("2.MSG"), returned(open));
+}
+
+TEST_F(DaemonPass, AUserFileThatFailsDuringThePassReturnsNothing)
+{
+    // The start-up check opens this file, but every read of it fails.
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    const RunResult result = run({"-u/proc/self/mem", "-a"});
+    EXPECT_EQ(result.out, "Error: /proc/self/mem not found\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), original);
+}
+
+TEST_F(DaemonPass, StartsOnlyWithAUserFileAndAnAliasFile)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("USER.BBS", (dir / "LINK.BBS").c_str()), 0);
+    ASSERT_FALSE(file_exists("/fido/USER.BBS")) << "this machine has a BBS of its own";
+    ASSERT_FALSE(file_exists("/fido/ALIASES.BBS")) << "this machine has a BBS of its own";
+    const std::string usage =
+        "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
+        "       -u default: /fido/USER.BBS\n"
+        "       -a default: /fido/ALIASES.BBS\n"
+        "       <name> default: Mailer Daemon\n"
+        "       <name> can be multiple words\n"
+        " Current working directory *.MSG files are processed by this program.\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"default user file", {}, "Error: /fido/USER.BBS not found\n", 1},
+        {"missing user file", {"-uMISSING.BBS", "-a"}, "Error: MISSING.BBS not found\n", 1},
+        {"user file before alias file", {"-uMISSING.BBS", "-aMISSING.ALI"},
+         "Error: MISSING.BBS not found\n", 1},
+        {"empty user file path", {"-u", "USER.BBS"}, "Error:  not found\n", 1},
+        {"user file is a directory", {"-uDIR", "-a"}, "Error: DIR not found\n", 1},
+        {"default alias file", {"-uUSER.BBS"}, "Error: /fido/ALIASES.BBS not found\n", 1},
+        {"missing alias file", {"-uUSER.BBS", "-aMISSING.ALI"}, "Error: MISSING.ALI not found\n", 1},
+        {"alias file is a directory", {"-uUSER.BBS", "-aDIR"}, "Error: DIR not found\n", 1},
+        {"usage, then the check", {"-x", "-uMISSING.BBS"}, usage + "Error: MISSING.BBS not found\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(get("1.MSG"), original);
+    }
+
+    // A user file reached through a link, after the usage text: the pass runs.
+    const RunResult result = run({"-uLINK.BBS", "-q", "-a"});
+    EXPECT_EQ(result.out, usage + returned_line("Nobody"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), returned(original));
+}
+
+TEST_F(DaemonPass, AnEmptyDirectoryIsACompletedPass)
+{
+    const RunResult result = run();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace
