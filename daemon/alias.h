@@ -1,9 +1,55 @@
 // Nicknames: the alias list read from the alias file at start, and the
 // substitution of a nickname by the user's name.
+//
+// The alias file has one line per user: the user's name in double quotes,
+// then one or more nicknames in double quotes, for instance
+//
+//     "Joe Random" = "Joey", "JR"
+//
+// Blanks, tabs and backspaces may stand before the user name and between the
+// names; an equals sign may separate the user name from the first nickname,
+// commas the nicknames from each other. A run of double quotes opens a name;
+// the next double quote closes it. Names keep their first 35 characters.
 #pragma once
 
-struct AliasEntry;
+#include <cstdio>
+#include <deque>
 
-// Readdresses the message in message_buffer when its addressee is a
-// nickname of the list starting at `head`, and rewrites its file.
+#include "message.h"
+
+// One nickname and the user name it stands for.
+struct AliasEntry {
+    char nickname[name_field_size];
+    char userName[name_field_size];
+    AliasEntry* previous;  // null for the first entry
+    AliasEntry* next;      // null for the last entry
+};
+
+// The entries in file order: line by line, and left to right in a line.
+// The list owns them; they stay where they are while it grows.
+struct AliasList {
+    std::deque<AliasEntry> entries;
+
+    const AliasEntry* head() const { return entries.empty() ? nullptr : &entries.front(); }
+};
+
+// The first position from `position` on whose character is not in `set`;
+// the text's NUL when all the rest is.
+const char* skip_set(const char* position, const char* set);
+
+// With `cursor` on a double quote: moves it past the run of double quotes
+// there and sets `end` to the next double quote, which closes the name that
+// starts at the cursor. Returns true, with `end` null, when none follows.
+bool quoted_span(const char*& cursor, const char*& end);
+
+// Reads the alias file to its end, the DOS text way, and returns its entries.
+// Prints one error or warning line, with the line number and the line as read,
+// for each faulty line; the entries the line gave before the fault stay.
+// Throws std::bad_alloc when memory runs out.
+AliasList load_aliases(std::FILE* file);
+
+// When the addressee in message_buffer is exactly a nickname of the list at
+// `head`, the first such entry's user name replaces it and the message file,
+// current_message_name, is rewritten at once. When the rewrite fails an
+// error line is printed; the new name stays in the buffer either way.
 void apply_alias(const AliasEntry* head);

@@ -1,6 +1,7 @@
 #include "routing.h"
 
 #include <cstdio>
+#include <new>
 #include <string_view>
 
 #include "alias.h"
@@ -12,6 +13,8 @@
 
 namespace {
 
+// Read once at start; it serves the whole run.
+AliasList aliases;
 const AliasEntry* alias_list = nullptr;
 
 // The gateways take their mail as it is: handing it over changes nothing.
@@ -57,6 +60,27 @@ bool can_open(const std::string& path)
     if (!file)
         return false;
     std::fclose(file);
+    return true;
+}
+
+// Loads the alias list from the alias file. Returns false, having printed
+// why, when the file can't be opened or its list doesn't fit in memory.
+bool load_alias_file(const std::string& path)
+{
+    std::FILE* file = open_regular_file(path.c_str(), LinkRule::follow);
+    if (!file) {
+        print_not_found(path);
+        return false;
+    }
+    try {
+        aliases = load_aliases(file);
+    } catch (const std::bad_alloc&) {
+        std::fclose(file);
+        std::printf("Error: Not enough memory for the aliases of %s\n", path.c_str());
+        return false;
+    }
+    std::fclose(file);
+    alias_list = aliases.head();
     return true;
 }
 
@@ -113,10 +137,8 @@ int run_daemon(int argc, const char* const argv[])
         print_not_found(settings.userFilePath);
         return 1;
     }
-    if (!settings.aliasFilePath.empty() && !can_open(settings.aliasFilePath)) {
-        print_not_found(settings.aliasFilePath);
+    if (!settings.aliasFilePath.empty() && !load_alias_file(settings.aliasFilePath))
         return 1;
-    }
     scan_messages();
     return 0;
 }

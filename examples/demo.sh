@@ -14,14 +14,21 @@ mkdir -p "$area"
 "$make_demo_area" "$area"
 
 echo "== The demo message area, $area:"
+echo "-- ALIASES.BBS:"
+tr -d '\r' < "$area/ALIASES.BBS"
+echo
 (cd "$area" && for message in *.MSG; do "$hdrdump" "$message"; echo; done)
 
 cp -R "$area" "$run"
 cd "$run"
-echo "== daemon -uUSER.BBS -a, run in a copy of the area, $run:"
+echo "== daemon -uUSER.BBS -aALIASES.BBS, run in a copy of the area, $run:"
 status=0
-"$daemon" -uUSER.BBS -a || status=$?
+"$daemon" -uUSER.BBS -aALIASES.BBS || status=$?
 echo "(exit status $status)"
+echo
+
+echo "== 5.MSG, to the nickname Joey, after the pass:"
+"$hdrdump" 5.MSG
 echo
 
 echo "== 3.MSG, to a name the user file doesn't hold, after the pass:"

@@ -1,5 +1,5 @@
-// Writes the demo message area into a directory: a few messages and the
-// user file of a small BBS.
+// Writes the demo message area into a directory: a few messages, the user
+// file and the alias file of a small BBS.
 //
 //   make_demo_area DIRECTORY
 
@@ -30,9 +30,25 @@ const DemoMessage demo_messages[] = {
      "Jon,\r\ndo you still want to sell your old modem?\r\nJoe\r\n"},
     {"4.MSG", "Sysop", "Telex Office", "Order for paper", "21 Dec 26  08:00:00", 0,
      "Please send two boxes of printer paper.\r\n"},
+    {"5.MSG", "Ann Other", "Joey", "Friday at noon", "21 Dec 26  19:03:00", 0,
+     "Joey, Friday at noon it is.\r\n"},
 };
 
 const char* const demo_users[] = {"Sysop", "Joe Random", "Ann Other"};
+
+// A DOS text file: CR LF line ends.
+const char demo_aliases[] =
+    "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
+    "\"Sysop\" \"Boss\"\r\n";
+
+bool write_alias_file(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    const bool ok = std::fputs(demo_aliases, file) >= 0;
+    return std::fclose(file) == 0 && ok;
+}
 
 bool write_user_file(const std::string& path)
 {
@@ -73,6 +89,10 @@ int main(int argc, char* argv[])
     }
     if (!write_user_file(directory + "/USER.BBS")) {
         std::fprintf(stderr, "make_demo_area: cannot write %s/USER.BBS\n", directory.c_str());
+        return 1;
+    }
+    if (!write_alias_file(directory + "/ALIASES.BBS")) {
+        std::fprintf(stderr, "make_demo_area: cannot write %s/ALIASES.BBS\n", directory.c_str());
         return 1;
     }
     return 0;

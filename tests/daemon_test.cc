@@ -73,7 +73,7 @@ protected:
 
     RunResult run(const std::vector<std::string>& args = no_alias_file, bool as_nobody = false)
     {
-        return run_program(DAEMON_PATH, args, dir.path(), as_nobody);
+        return run_program(DAEMON_PATH, args, dir.path(), {.as_nobody = as_nobody});
     }
 
     TempDir dir;
@@ -411,6 +411,133 @@ TEST_F(DaemonPass, AnEmptyDirectoryIsACompletedPass)
     const RunResult result = run();
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 0);
+}
+
+// The alias file of the nickname cases.
+const std::string aliases =
+    "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
+    "\"Jon Doe\" \"Johnny\"\r\n"
+    "\"All\" \"Everybody\"\r\n"
+    "\"Telex\" \"Telegraph\"\r\n"
+    "\"Mailer Daemon\" \"Daemon\"\r\n"
+    "\"Ann Other\" \"Joey\"\r\n"
+    "\"Boss\" \"Chief\"\r\n"
+    "\"Sysop\" \"Boss\"\r\n"
+    "\"" + std::string(35, 'L') + "\" \"Long\"\r\n";
+const std::vector<std::string> with_alias_file = {"-uUSER.BBS", "-aALIASES.BBS"};
+
+TEST(Nicknames, AreReplacedBeforeTheAllTestAndTheLookUp)
+{
+    const struct {
+        const char* what;
+        std::string to;
+        std::string user_name;  // empty: no substitution
+        bool is_returned;
+    } cases[] = {
+        {"nickname of a user", "Joey", "Joe Random", false},
+        {"second nickname on the line", "JR", "Joe Random", false},
+        {"nickname of a name the user file lacks", "Johnny", "Jon Doe", true},
+        {"nickname for All", "Everybody", "All", false},
+        {"nickname for a gateway keyword", "Telegraph", "Telex", true},
+        {"nickname for the daemon", "Daemon", "Mailer Daemon", true},
+        {"user name that is a nickname too: one substitution", "Chief", "Boss", true},
+        {"35-character user name", "Long", std::string(35, 'L'), true},
+        {"other letter case", "joey", "", true},
+        {"trailing blank", "Joey ", "", true},
+        {"part of a nickname", "Joe", "", true},
+        {"gateway keyword itself", "Telex", "", false},
+        {"a user's own name", "Sysop", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "USER.BBS", user_file(users));
+        write_file(dir / "ALIASES.BBS", aliases);
+        // An addressee longer than the new name leaves bytes behind its NUL.
+        const std::string original = message_file({.from = "Ann Other", .to = c.to});
+        write_file(dir / "1.MSG", original);
+        std::string substituted = original;
+        if (!c.user_name.empty())
+            put_name(substituted, 36, c.user_name);
+        const std::string addressee = c.user_name.empty() ? c.to : c.user_name;
+
+        const RunResult result = run_program(DAEMON_PATH, with_alias_file, dir.path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.is_returned ? returned_line(addressee) : "");
+        EXPECT_EQ(read_file(dir / "1.MSG"), c.is_returned ? returned(substituted) : substituted);
+    }
+}
+
+TEST_F(DaemonPass, AFailedRewriteOfANicknameIsReportedAndRoutingGoesOn)
+{
+    put("ALIASES.BBS", aliases);
+    const std::string to_user = message_file({.to = "Joey"});
+    const std::string to_unknown = message_file({.to = "Johnny"});
+    put("1.MSG", to_user);
+    put("2.MSG", to_unknown);
+    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((dir / "2.MSG").c_str(), 0444), 0);
+    const RunResult result = run(with_alias_file);
+    // Each message's lines stand together, in this order.
+    const std::string first = "Error: Failed to rewrite 1.MSG message to \"Joe Random\" (\"Joey\")\n";
+    const std::string second = "Error: Failed to rewrite 2.MSG message to \"Jon Doe\" (\"Johnny\")\n"
+                               + returned_line("Jon Doe") + "Cannot reopen 2.MSG for write!\n";
+    EXPECT_TRUE(result.out == first + second || result.out == second + first) << result.out;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), to_user);
+    EXPECT_EQ(get("2.MSG"), to_unknown);
+}
+
+TEST_F(DaemonPass, PrintsTheAliasFileFaultsBeforeThePass)
+{
+    put("ALIASES.BBS", "\"Joe Random\" \"Joey\"\r\n\"Broken\r\n");
+    const std::string original = message_file({.to = "Joey"});
+    put("1.MSG", original);
+    put("2.MSG", message_file({.to = "Nobody"}));
+    const RunResult result = run(with_alias_file);
+    EXPECT_EQ(result.out, "Error: Aliasfile on line 2:\n       2nd \" missing\n       Line: \"Broken\n"
+                              + returned_line("Nobody"));
+    EXPECT_EQ(result.status, 0);
+    std::string substituted = original;
+    put_name(substituted, 36, "Joe Random");
+    EXPECT_EQ(get("1.MSG"), substituted);
+}
+
+TEST_F(DaemonPass, AnAliasFileWithoutEntriesChangesNothing)
+{
+    for (const std::string& file : {std::string(), std::string("\x1A\"Joe Random\" \"Joey\"\r\n")}) {
+        put("ALIASES.BBS", file);
+        const std::string original = message_file({.to = "Joe Random"});
+        put("1.MSG", original);
+        const RunResult result = run(with_alias_file);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("1.MSG"), original);
+    }
+}
+
+TEST_F(DaemonPass, AnAliasListTooLargeForMemoryEndsTheRunBeforeThePass)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // About two million nicknames: over 150 MB of entries, in 64 MB of
+    // address space.
+    std::string line = "\"Joe Random\" \"a\"";
+    while (line.size() < 1000)
+        line += ",\"a\"";
+    std::string file;
+    for (int i = 0; i < 8000; ++i)
+        file += line + "\r\n";
+    put("ALIASES.BBS", file);
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    const RunResult result = run_program(DAEMON_PATH, with_alias_file, dir.path(),
+                                         {.memory_limit = 64u << 20});
+    EXPECT_EQ(result.out, "Error: Not enough memory for the aliases of ALIASES.BBS\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(get("1.MSG"), original);
+#endif
 }
 
 }  // namespace

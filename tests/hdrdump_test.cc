@@ -129,7 +129,7 @@ TEST(Hdrdump, AnUnreadableFileCannotBeOpened)
     TempDir dir;
     write_file(dir / "1.MSG", first);
     ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0600), 0);
-    const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path(), true);
+    const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path(), {.as_nobody = true});
     EXPECT_EQ(run.out, "Error: 1.MSG not found\n");
     EXPECT_EQ(run.status, 1);
 }

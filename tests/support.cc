@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,7 +152,7 @@ int in_child(const std::function<int()>& work, bool as_nobody)
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& directory, bool as_nobody)
+                      const std::string& directory, RunOptions options)
 {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
@@ -174,7 +175,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         ::dup2(err_pipe[1], 2);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        if (as_nobody)
+        if (options.memory_limit != 0) {
+            const rlimit limit{options.memory_limit, options.memory_limit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(124);
+        }
+        if (options.as_nobody)
             drop_to_nobody();
         if (::chdir(directory.c_str()) != 0)
             ::_exit(126);

@@ -3,6 +3,7 @@
 // way to run a built program as a user would.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,10 +59,14 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
 };
 
-// Runs `program` with `args` in `directory`, standard input empty. With
-// `as_nobody` the program runs as the unprivileged user "nobody".
+struct RunOptions {
+    bool as_nobody = false;        // run as the unprivileged user "nobody"
+    std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit
+};
+
+// Runs `program` with `args` in `directory`, standard input empty.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& directory, bool as_nobody = false);
+                      const std::string& directory, RunOptions options = {});
 
 // Runs `work` in a child process and returns its result (or 128 + signal).
 // With `as_nobody` the child first drops root's privileges for those of
