@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace {
 
-const std::string usage =
-    "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
-    "       -u default: /fido/USER.BBS\n"
-    "       -a default: /fido/ALIASES.BBS\n"
-    "       <name> default: Mailer Daemon\n"
-    "       <name> can be multiple words\n"
-    " Current working directory *.MSG files are processed by this program.\n";
+const std::string& usage = daemon_usage;
 
 // Parses `words` as the command line after the program name and returns
 // what was printed.

@@ -366,13 +366,7 @@ TEST_F(DaemonPass, StartsOnlyWithAUserFileAndAnAliasFile)
     ASSERT_EQ(::symlink("USER.BBS", (dir / "LINK.BBS").c_str()), 0);
     ASSERT_FALSE(file_exists("/fido/USER.BBS")) << "this machine has a BBS of its own";
     ASSERT_FALSE(file_exists("/fido/ALIASES.BBS")) << "this machine has a BBS of its own";
-    const std::string usage =
-        "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
-        "       -u default: /fido/USER.BBS\n"
-        "       -a default: /fido/ALIASES.BBS\n"
-        "       <name> default: Mailer Daemon\n"
-        "       <name> can be multiple words\n"
-        " Current working directory *.MSG files are processed by this program.\n";
+    const std::string& usage = daemon_usage;
     const struct {
         const char* what;
         std::vector<std::string> args;

@@ -44,6 +44,14 @@ int wait_status(pid_t pid)
 
 }  // namespace
 
+const std::string daemon_usage =
+    "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
+    "       -u default: /fido/USER.BBS\n"
+    "       -a default: /fido/ALIASES.BBS\n"
+    "       <name> default: Mailer Daemon\n"
+    "       <name> can be multiple words\n"
+    " Current working directory *.MSG files are processed by this program.\n";
+
 TempDir::TempDir()
 {
     std::string base = std::filesystem::temp_directory_path().string() + "/fidomail-XXXXXX";

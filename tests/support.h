@@ -53,6 +53,9 @@ std::string message_file(const MessageFields& fields);
 // first, the other bytes filled with `fill`.
 std::string user_file(const std::vector<std::string>& names, char fill = '\0');
 
+// The daemon's usage text, with the built-in defaults.
+extern const std::string daemon_usage;
+
 struct RunResult {
     std::string out;  // standard output, whole
     std::string err;  // standard error, whole
