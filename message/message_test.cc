@@ -276,6 +276,19 @@ TEST_F(RefusedRewrite, AFileTheUserMayNotWriteThoughTheDirectoryIsWritable)
     expect_untouched(0444);
 }
 
+TEST_F(RefusedRewrite, AFileInADirectoryTheUserMayNotWrite)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to hand the file to another user";
+    // The user may write the file, but the new content can't be put beside
+    // it: the old one stays rather than being emptied in place.
+    const std::string name = path("1.MSG");
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(in_child([&] { return rewrite_message(name.c_str()) ? 1 : 0; }, true), 0);
+    expect_untouched(0644);
+}
+
 TEST_F(RefusedRewrite, AWriteThatFailsPartWay)
 {
     // The file may grow to no more than 200 bytes: the new content of 213

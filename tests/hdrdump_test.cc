@@ -144,4 +144,13 @@ TEST(Hdrdump, FollowsASymbolicLinkGivenOnTheCommandLine)
                               "01 Jan 90  12:00:00", 2));
 }
 
+TEST(Hdrdump, AReportThatCantBeWrittenIsNoSuccess)
+{
+    TempDir dir;
+    write_file(dir / "1.MSG", first);
+    const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path(), {.output_file = "/dev/full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+}
+
 }  // namespace

@@ -179,7 +179,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (pid == 0) {
         const int null_in = ::open("/dev/null", O_RDONLY);
         ::dup2(null_in, 0);
-        ::dup2(out_pipe[1], 1);
+        if (options.output_file.empty()) {
+            ::dup2(out_pipe[1], 1);
+        } else {
+            const int out = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0)
+                ::_exit(123);
+            ::dup2(out, 1);
+        }
         ::dup2(err_pipe[1], 2);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);

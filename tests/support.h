@@ -65,6 +65,7 @@ struct RunResult {
 struct RunOptions {
     bool as_nobody = false;        // run as the unprivileged user "nobody"
     std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit
+    std::string output_file = "";  // standard output goes here instead; "": captured
 };
 
 // Runs `program` with `args` in `directory`, standard input empty.
