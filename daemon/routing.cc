@@ -15,7 +15,6 @@ namespace {
 
 // Read once at start; it serves the whole run.
 AliasList aliases;
-const AliasEntry* alias_list = nullptr;
 
 // The gateways take their mail as it is: handing it over changes nothing.
 void telex_gateway(const char*) {}
@@ -48,6 +47,7 @@ std::string_view addressee()
     return field_value(message_buffer.header.toUserName);
 }
 
+// The one wording for every file that can't be opened or read.
 void print_not_found(const std::string& path)
 {
     std::printf("Error: %s not found\n", path.c_str());
@@ -80,7 +80,6 @@ bool load_alias_file(const std::string& path)
         return false;
     }
     std::fclose(file);
-    alias_list = aliases.head();
     return true;
 }
 
@@ -96,7 +95,7 @@ void route_message()
             return;
         }
     }
-    apply_alias(alias_list);
+    apply_alias(aliases.head());
     if (begins_with(addressee(), "All"))
         return;
     switch (find_user(settings.userFilePath.c_str(), addressee())) {
@@ -118,7 +117,7 @@ void scan_messages()
     for (bool found = find_first_message(); found; found = find_next_message()) {
         const char* name = current_message_name.c_str();
         if (!read_message(name, LinkRule::refuse)) {
-            std::printf("Error: %s not found\n", name);
+            print_not_found(current_message_name);
             continue;
         }
         if (text_overflows(message_buffer)) {
