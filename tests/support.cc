@@ -1,48 +1,14 @@
 #include "support.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+// The helpers that are the same on every platform.
+// The helpers that are the same on every platform.
+#include "support.h"
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
-#include <algorithm>
-
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-namespace {
-
-constexpr uid_t nobody_uid = 65534;
-constexpr gid_t nobody_gid = 65534;
-
-void drop_to_nobody()
-{
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_gid, nobody_gid, nobody_gid) != 0
-        || ::setresuid(nobody_uid, nobody_uid, nobody_uid) != 0)
-        ::_exit(125);
-}
-
-int wait_status(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
-}
-
-}  // namespace
 
 const std::string daemon_usage =
     "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
@@ -51,26 +17,6 @@ const std::string daemon_usage =
     "       <name> default: Mailer Daemon\n"
     "       <name> can be multiple words\n"
     " Current working directory *.MSG files are processed by this program.\n";
-
-TempDir::TempDir()
-{
-    std::string base = std::filesystem::temp_directory_path().string() + "/fidomail-XXXXXX";
-    if (!::mkdtemp(base.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = base;
-    ::chmod(path_.c_str(), 0777);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::operator/(std::string_view name) const
-{
-    return path_ + "/" + std::string(name);
-}
 
 std::string read_file(const std::string& path)
 {
@@ -90,8 +36,8 @@ void write_file(const std::string& path, std::string_view bytes)
 
 bool file_exists(const std::string& path)
 {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
+    std::error_code ignored;
+    return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found;
 }
 
 std::vector<std::string> directory_names(const std::string& directory)
@@ -140,96 +86,3 @@ std::string user_file(const std::vector<std::string>& names, char fill)
     return bytes;
 }
 
-bool running_as_root()
-{
-    return ::geteuid() == 0;
-}
-
-int in_child(const std::function<int()>& work, bool as_nobody)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (as_nobody)
-            drop_to_nobody();
-        ::_exit(work());
-    }
-    return wait_status(pid);
-}
-
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& directory, RunOptions options)
-{
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int null_in = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_in, 0);
-        if (options.output_file.empty()) {
-            ::dup2(out_pipe[1], 1);
-        } else {
-            const int out = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0)
-                ::_exit(123);
-            ::dup2(out, 1);
-        }
-        ::dup2(err_pipe[1], 2);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        if (options.memory_limit != 0) {
-            const rlimit limit{options.memory_limit, options.memory_limit};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0)
-                ::_exit(124);
-        }
-        if (options.as_nobody)
-            drop_to_nobody();
-        if (::chdir(directory.c_str()) != 0)
-            ::_exit(126);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
-    // Read both pipes together, so a program that fills one doesn't stall.
-    RunResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("poll failed");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char chunk[4096];
-            const ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sinks[i]->append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    result.status = wait_status(pid);
-    return result;
-}
