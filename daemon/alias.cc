@@ -8,17 +8,6 @@
 
 namespace {
 
-constexpr const char* missing_opening_quote =
-    "Error: Aliasfile on line %lu\n       Cannot find opening \"\n       Line: %s\n";
-constexpr const char* missing_closing_quote =
-    "Error: Aliasfile on line %lu:\n       2nd \" missing\n       Line: %s\n";
-constexpr const char* missing_nickname =
-    "Warning: Aliasfile on line %lu\n         Missing nickname\nLine: %s\n";
-constexpr const char* illegal_line_end =
-    "Warning: Aliasfile on line %lu\n         Line ends illegally\nLine: %s\n";
-constexpr const char* missing_nickname_quote =
-    "Warning: Aliasfile on line %lu:\n         Second \" missing in nickname\nLine: %s\n";
-
 constexpr const char* leading_set = " \t\b";
 constexpr const char* user_name_separators = "\b\t =";
 constexpr const char* nickname_separators = "\b\t ,";
@@ -41,6 +30,8 @@ void append_entry(AliasList& list, std::string_view user_name, std::string_view 
     entry.previous = list.entries.size() > 1 ? &list.entries[list.entries.size() - 2] : nullptr;
     if (entry.previous)
         entry.previous->next = &entry;
+    // A nickname given again keeps its first entry.
+    list.first_entry.try_emplace(field_value(entry.nickname), &entry);
 }
 
 // Takes the entries of one line of the alias file, up to its first fault.
@@ -105,16 +96,20 @@ AliasList load_aliases(std::FILE* file)
     return list;
 }
 
-void apply_alias(const AliasEntry* head)
+const AliasEntry* AliasList::find(std::string_view nickname) const
+{
+    const auto found = first_entry.find(nickname);
+    return found == first_entry.end() ? nullptr : found->second;
+}
+
+void apply_alias(const AliasList& list)
 {
     char (&addressee)[name_field_size] = message_buffer.header.toUserName;
-    for (const AliasEntry* entry = head; entry; entry = entry->next) {
-        if (field_value(addressee) != entry->nickname)
-            continue;
-        store_name(addressee, entry->userName);
-        if (!rewrite_message(current_message_name.c_str()))
-            std::printf("Error: Failed to rewrite %s message to \"%s\" (\"%s\")\n",
-                        current_message_name.c_str(), entry->userName, entry->nickname);
+    const AliasEntry* entry = list.find(field_value(addressee));
+    if (!entry)
         return;
-    }
+    store_name(addressee, entry->userName);
+    if (!rewrite_message(current_message_name.c_str()))
+        std::printf(failed_alias_rewrite_line, current_message_name.c_str(), entry->userName,
+                    entry->nickname);
 }

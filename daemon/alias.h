@@ -14,8 +14,28 @@
 
 #include <cstdio>
 #include <deque>
+#include <string_view>
+#include <unordered_map>
 
 #include "message.h"
+
+// The lines for a faulty line of the alias file, with its number and its
+// text as read.
+inline constexpr const char* missing_opening_quote =
+    "Error: Aliasfile on line %lu\n       Cannot find opening \"\n       Line: %s\n";
+inline constexpr const char* missing_closing_quote =
+    "Error: Aliasfile on line %lu:\n       2nd \" missing\n       Line: %s\n";
+inline constexpr const char* missing_nickname =
+    "Warning: Aliasfile on line %lu\n         Missing nickname\nLine: %s\n";
+inline constexpr const char* illegal_line_end =
+    "Warning: Aliasfile on line %lu\n         Line ends illegally\nLine: %s\n";
+inline constexpr const char* missing_nickname_quote =
+    "Warning: Aliasfile on line %lu:\n         Second \" missing in nickname\nLine: %s\n";
+
+// A nickname replaced, but the message file could not be written back: with
+// the file, the new addressee and the nickname.
+inline constexpr const char* failed_alias_rewrite_line =
+    "Error: Failed to rewrite %s message to \"%s\" (\"%s\")\n";
 
 // One nickname and the user name it stands for.
 struct AliasEntry {
@@ -26,11 +46,16 @@ struct AliasEntry {
 };
 
 // The entries in file order: line by line, and left to right in a line.
-// The list owns them; they stay where they are while it grows.
+// The list owns them; they stay where they are while it grows. Beside it,
+// an index from each nickname to its first entry in file order, so that a
+// message costs one look-up however long the list is.
 struct AliasList {
     std::deque<AliasEntry> entries;
+    std::unordered_map<std::string_view, const AliasEntry*> first_entry;
 
     const AliasEntry* head() const { return entries.empty() ? nullptr : &entries.front(); }
+    // The first entry of `nickname` in file order, or null.
+    const AliasEntry* find(std::string_view nickname) const;
 };
 
 // The first position from `position` on whose character is not in `set`;
@@ -48,8 +73,8 @@ bool quoted_span(const char*& cursor, const char*& end);
 // Throws std::bad_alloc when memory runs out.
 AliasList load_aliases(std::FILE* file);
 
-// When the addressee in message_buffer is exactly a nickname of the list at
-// `head`, the first such entry's user name replaces it and the message file,
+// When the addressee in message_buffer is exactly a nickname of the list,
+// the first such entry's user name replaces it and the message file,
 // current_message_name, is rewritten at once. When the rewrite fails an
 // error line is printed; the new name stays in the buffer either way.
-void apply_alias(const AliasEntry* head);
+void apply_alias(const AliasList& list);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "directory_search.h"
@@ -26,8 +27,7 @@ void return_to_sender(const char* head, const char* addressee, const char* tail)
 {
     MessageHeader& header = message_buffer.header;
     const std::string_view not_found = field_value(header.toUserName);
-    std::printf("-mail to \"%.*s\" returned to sender\n", static_cast<int>(not_found.size()),
-                not_found.data());
+    std::printf(returned_line, std::string(not_found).c_str());
 
     store_name(saved_addressee, not_found);
     store_name(header.toUserName, field_value(header.fromUserName));
@@ -48,5 +48,5 @@ void return_to_sender(const char* head, const char* addressee, const char* tail)
     *out = '\0';
 
     if (!rewrite_message(current_message_name.c_str()))
-        std::printf("Cannot reopen %s for write!\n", current_message_name.c_str());
+        std::printf(cannot_reopen_line, current_message_name.c_str());
 }

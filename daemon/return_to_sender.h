@@ -9,6 +9,11 @@
 // it reads its addressee piece.
 extern char saved_addressee[name_field_size];
 
+// With the addressee that was not found; then, when the returned message
+// could not be stored, with the message file.
+inline constexpr const char* returned_line = "-mail to \"%s\" returned to sender\n";
+inline constexpr const char* cannot_reopen_line = "Cannot reopen %s for write!\n";
+
 // The fixed pieces of the return notice, before and after the addressee.
 inline constexpr const char* return_notice_head = "Addressee \"";
 inline constexpr const char* return_notice_tail =

@@ -50,17 +50,7 @@ std::string_view addressee()
 // The one wording for every file that can't be opened or read.
 void print_not_found(const std::string& path)
 {
-    std::printf("Error: %s not found\n", path.c_str());
-}
-
-// The file at `path` can be opened for reading and is a regular file.
-bool can_open(const std::string& path)
-{
-    std::FILE* file = open_regular_file(path.c_str(), LinkRule::follow);
-    if (!file)
-        return false;
-    std::fclose(file);
-    return true;
+    std::printf(not_found_line, path.c_str());
 }
 
 // Loads the alias list from the alias file. Returns false, having printed
@@ -76,7 +66,7 @@ bool load_alias_file(const std::string& path)
         aliases = load_aliases(file);
     } catch (const std::bad_alloc&) {
         std::fclose(file);
-        std::printf("Error: Not enough memory for the aliases of %s\n", path.c_str());
+        std::printf(alias_memory_line, path.c_str());
         return false;
     }
     std::fclose(file);
@@ -95,15 +85,15 @@ void route_message()
             return;
         }
     }
-    apply_alias(aliases.head());
+    apply_alias(aliases);
     if (begins_with(addressee(), "All"))
         return;
     switch (find_user(settings.userFilePath.c_str(), addressee())) {
     case UserLookup::found:
         return;
     case UserLookup::unreadable:
-        // A disk problem is no reason to send mail back: it stays for the
-        // next run.
+        // A disk problem, or a user file that another program is saving, is
+        // no reason to send mail back: it stays for the next run.
         print_not_found(settings.userFilePath);
         return;
     case UserLookup::not_found:
@@ -112,32 +102,58 @@ void route_message()
     }
 }
 
-void scan_messages()
+bool scan_messages()
 {
-    for (bool found = find_first_message(); found; found = find_next_message()) {
+    switch (find_first_message()) {
+    case SearchStart::found:
+        break;
+    case SearchStart::none:
+        return true;
+    case SearchStart::unreadable:
+        std::printf("%s", unreadable_directory_line);
+        return false;
+    case SearchStart::out_of_memory:
+        std::printf("%s", directory_memory_line);
+        return false;
+    }
+    do {
         const char* name = current_message_name.c_str();
-        if (!read_message(name, LinkRule::refuse)) {
+        switch (read_and_hold_message(name)) {
+        case MessageRead::read:
+            break;
+        case MessageRead::not_a_file:
+            // It became a link, a fifo or a directory after the search
+            // listed it: passed over as the search would have.
+            continue;
+        case MessageRead::cannot_open:
             print_not_found(current_message_name);
+            continue;
+        case MessageRead::being_written:
+            std::printf(being_written_line, name);
             continue;
         }
         if (text_overflows(message_buffer)) {
             // Rewriting it would drop whatever the buffer couldn't hold.
-            std::printf("Warning: %s has more than 4095 characters of text, left alone\n", name);
-            continue;
+            std::printf(too_long_line, name);
+        } else {
+            route_message();
         }
-        route_message();
-    }
+        release_message();
+    } while (find_next_message());
+    return true;
 }
 
 int run_daemon(int argc, const char* const argv[])
 {
+    prepare_file_io();
     parse_arguments(argc, argv);
-    if (!can_open(settings.userFilePath)) {
+    if (!check_user_file(settings.userFilePath.c_str())) {
         print_not_found(settings.userFilePath);
         return 1;
     }
     if (!settings.aliasFilePath.empty() && !load_alias_file(settings.aliasFilePath))
         return 1;
-    scan_messages();
-    return 0;
+    const bool completed = scan_messages();
+    finish_rewrites();
+    return completed ? 0 : 1;
 }

@@ -1,13 +1,35 @@
 // The daemon's one pass over the message files of the current directory.
 #pragma once
 
+// The console lines of the pass itself.
+//
+// A user file or alias file that can't be opened at start, a message file
+// that can't be opened, and a user file that can't be read or doesn't settle
+// during a look-up: with the path.
+inline constexpr const char* not_found_line = "Error: %s not found\n";
+// A text longer than the buffer holds; the file is not touched.
+inline constexpr const char* too_long_line =
+    "Warning: %s has more than 4095 characters of text, left alone\n";
+// Another program has the message file open for writing: left for the next run.
+inline constexpr const char* being_written_line =
+    "Warning: %s is being written by another program, left alone\n";
+// The pass can't list the message area: exit status 1, nothing routed.
+inline constexpr const char* unreadable_directory_line =
+    "Error: Cannot read the current directory\n";
+inline constexpr const char* directory_memory_line =
+    "Error: Not enough memory to read the current directory\n";
+// The alias list doesn't fit in memory: exit status 1, nothing routed.
+inline constexpr const char* alias_memory_line = "Error: Not enough memory for the aliases of %s\n";
+
 // The whole run: settings, start-up checks, the alias list, the pass.
 // Returns the exit status: 0 for a completed pass, 1 when the user file or
-// the alias file can't be opened at start.
+// the alias file can't be opened at start, when the alias list doesn't fit
+// in memory, or when the current directory can't be read.
 int run_daemon(int argc, const char* const argv[]);
 
-// Routes every message file of the current directory once.
-void scan_messages();
+// Routes every message file of the current directory once. Returns false,
+// having printed why, when the directory can't be read.
+bool scan_messages();
 
 // Decides, from its addressee alone, the fate of the message in
 // message_buffer, read from current_message_name.

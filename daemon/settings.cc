@@ -7,14 +7,6 @@ DaemonSettings settings;
 
 namespace {
 
-constexpr const char* usage_text =
-    "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
-    "       -u default: %s\n"
-    "       -a default: %s\n"
-    "       <name> default: %s\n"
-    "       <name> can be multiple words\n"
-    " Current working directory *.MSG files are processed by this program.\n";
-
 char ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -23,7 +15,7 @@ char ascii_lower(char c)
 [[noreturn]] void internal_check_failed()
 {
     std::fflush(stdout);
-    std::fputs("daemon: internal error: the daemon name is not joined at its end\n", stderr);
+    std::fputs(internal_error_line, stderr);
     std::exit(3);
 }
 

@@ -17,6 +17,20 @@ inline constexpr const char* default_daemon_name = "Mailer Daemon";
 // The longest daemon name: what a name field of a message holds.
 inline constexpr std::size_t daemon_name_limit = 35;
 
+// Printed for an option with any other letter, with the three built-in
+// defaults in this order, whatever the command line set.
+inline constexpr const char* usage_text =
+    "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
+    "       -u default: %s\n"
+    "       -a default: %s\n"
+    "       <name> default: %s\n"
+    "       <name> can be multiple words\n"
+    " Current working directory *.MSG files are processed by this program.\n";
+
+// On standard error, before exit status 3: a check that no input can fail.
+inline constexpr const char* internal_error_line =
+    "daemon: internal error: the daemon name is not joined at its end\n";
+
 struct DaemonSettings {
     std::string userFilePath;   // the user file, searched for addressees
     std::string aliasFilePath;  // the alias file; empty: no alias file

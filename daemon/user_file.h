@@ -11,10 +11,23 @@ static_assert(sizeof(UserRecord) == 180);
 
 enum class UserLookup { found, not_found, unreadable };
 
+// The check at start: the user file can be opened for reading and is a
+// regular file (links followed). Remembers how long it is, so that a
+// look-up later can tell a file that another program is saving.
+bool check_user_file(const char* userFilePath);
+
 // Reads the user file at `userFilePath` from its first record, afresh for
 // every call, and stops at the first record whose name is exactly `name`.
 // The empty name is found before anything is read. A cut last record counts
-// as the bytes that are there followed by NULs. Answers unreadable when the
-// file can't be opened or a read fails, so that no message is returned to its
-// sender because of a disk problem.
+// as the bytes that are there followed by NULs.
+//
+// A name is not found only on the word of a settled file: one that stayed
+// as it was from the start to the end of the look-up, is still the file the
+// path names, and is not shorter than at the check at start. While the file
+// is changing (the BBS saving it, say) the look-up waits a little and reads
+// it again, for at most user_file_settle_ms. Answers unreadable when the
+// file can't be opened, a read fails, or it doesn't settle in time, so that
+// no message is returned to its sender because of a disk problem or a save.
 UserLookup find_user(const char* userFilePath, std::string_view name);
+
+inline constexpr int user_file_settle_ms = 2000;

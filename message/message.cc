@@ -31,6 +31,29 @@ bool read_message(const char* name, LinkRule links)
     return true;
 }
 
+MessageRead read_and_hold_message(const char* name)
+{
+    std::size_t got = 0;
+    switch (read_and_hold(name, &message_buffer, sizeof message_buffer, got)) {
+    case HoldOutcome::held:
+        break;
+    case HoldOutcome::cannot_open:
+        return MessageRead::cannot_open;
+    case HoldOutcome::not_a_file:
+        return MessageRead::not_a_file;
+    case HoldOutcome::being_written:
+        return MessageRead::being_written;
+    }
+    char* bytes = reinterpret_cast<char*>(&message_buffer);
+    std::memset(bytes + got, 0, sizeof message_buffer - got);
+    return MessageRead::read;
+}
+
+void release_message()
+{
+    release_held_file();
+}
+
 bool rewrite_message(const char* name)
 {
     if (text_overflows(message_buffer))

@@ -106,6 +106,26 @@ bool text_overflows(const MessageBuffer& message);
 // regular file, or a symbolic link when `links` refuses them).
 bool read_message(const char* name, LinkRule links = LinkRule::follow);
 
+// How the daemon's read of a message file went.
+enum class MessageRead {
+    read,           // message_buffer holds it, and the file is held
+    cannot_open,    // missing, access refused: message_buffer unchanged
+    not_a_file,     // no longer a regular file, or a symbolic link
+    being_written,  // another program is writing it: message_buffer unchanged
+};
+
+// The daemon's read: fills message_buffer from the named file as
+// read_message does, symbolic links refused, but only when no other program
+// has the file open for writing, and then holds the file until
+// release_message, the next read, or after its rewrites. A rewrite of a held
+// message refuses to put its content over what another program wrote or
+// removed since the read.
+MessageRead read_and_hold_message(const char* name);
+
+// Lets go of the message file read last, so a program waiting to write it
+// goes on.
+void release_message();
+
 // Replaces the named file's content by the header and the text (without its
 // NUL) of message_buffer. Returns true only when the new content is stored
 // whole; after false the file holds its earlier content byte for byte. A
