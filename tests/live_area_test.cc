@@ -1,0 +1,558 @@
+// The daemon in a live message area: other programs write, mark, remove and
+// replace messages and save the user file while the pass runs. Each test
+// runs real processes and makes the other program's moment certain: it
+// waits for the daemon to reach a file (inotify), stops the daemon there,
+// does its work, and lets it go on.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
+
+std::string returned_line(const std::string& addressee)
+{
+    return "-mail to \"" + addressee + "\" returned to sender\n";
+}
+
+std::string cannot_reopen_line(const std::string& name)
+{
+    return "Cannot reopen " + name + " for write!\n";
+}
+
+std::string being_written_line(const std::string& name)
+{
+    return "Warning: " + name + " is being written by another program, left alone\n";
+}
+
+// A user file long enough that a look-up of a stranger takes a while, with
+// the known users at its end.
+std::string long_user_file()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 100000; ++i)
+        names.push_back("Former User " + std::to_string(i));
+    names.insert(names.end(), users.begin(), users.end());
+    return user_file(names);
+}
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The daemon started in the background.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+};
+
+struct SpawnOptions {
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+Running start_daemon(const std::vector<std::string>& args, const std::string& directory,
+                     SpawnOptions options = {})
+{
+    int out_pipe[2];
+    if (::pipe(out_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(DAEMON_PATH));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::close(out_pipe[0]);
+        std::signal(SIGXFSZ, SIG_DFL);
+        if (options.file_size_limit != RLIM_INFINITY) {
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(124);
+        }
+        if (::chdir(directory.c_str()) != 0)
+            ::_exit(126);
+        ::execv(DAEMON_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    return {pid, out_pipe[0]};
+}
+
+RunResult finish(Running& running)
+{
+    RunResult result;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(running.out, chunk, sizeof chunk);
+        if (got > 0)
+            result.out.append(chunk, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(running.out);
+    int status = 0;
+    while (::waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Waits, at most 10 seconds, for the first event of `mask` on the file
+// `name` in `directory` (every *.MSG name when `name` is empty) and returns
+// the name of the file it came from, or "" when none came.
+class Watch {
+public:
+    Watch(const std::string& directory, std::uint32_t mask)
+        : fd_(::inotify_init1(IN_CLOEXEC)), directory_(directory)
+    {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), mask) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    ~Watch() { ::close(fd_); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    std::string wait_for(const std::string& name)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string found = event->len ? event->name : "";
+                const bool is_message = found.size() > 4 && found.substr(found.size() - 4) == ".MSG";
+                if ((name.empty() && is_message) || (!name.empty() && found == name))
+                    return found;
+            }
+        }
+        return "";
+    }
+
+private:
+    int fd_;
+    std::string directory_;
+};
+
+// Waits, at most 10 seconds, until some program's open for writing waits
+// on a lease, as the kernel lists it.
+bool lease_is_breaking()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        const std::string all{std::istreambuf_iterator<char>(locks), std::istreambuf_iterator<char>()};
+        if (all.find("BREAKING") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Runs `work` in a child process; returns its pid.
+pid_t start_child(const std::function<int()>& work)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(work());
+    return pid;
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Marks a message read the way a BBS does: its header written in place.
+std::string marked_read(std::string message)
+{
+    message[164] = 9;
+    message[165] = 0;
+    return message;
+}
+
+int mark_read_in_place(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return 1;
+    const char times_read[2] = {9, 0};
+    const bool ok = ::pwrite(fd, times_read, 2, 164) == 2;
+    return ::close(fd) == 0 && ok ? 0 : 2;
+}
+
+const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
+
+class LiveArea : public testing::Test {
+protected:
+    void SetUp() override { put("USER.BBS", user_file(users)); }
+    void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
+    std::string get(const std::string& name) const { return read_file(dir / name); }
+    std::vector<std::string> names() const { return directory_names(dir.path()); }
+
+    TempDir dir;
+};
+
+TEST_F(LiveArea, AMessageOpenForWritingIsLeftAloneWhole)
+{
+    // A tosser that has put down the header of a new message and is still
+    // writing its text, and a BBS that has an old message open to mark it
+    // read and writes after the pass.
+    const std::string incoming = message_file({.to = "Nobody", .text = std::string(3000, 'i')});
+    const std::string old = message_file({.to = "Stranger"});
+    put("OLD.MSG", old);
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string new_path = dir / "NEW.MSG", old_path = dir / "OLD.MSG";
+    const pid_t writer = start_child([&] {
+        const int fresh = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        const int marking = ::open(old_path.c_str(), O_WRONLY);
+        if (fresh < 0 || marking < 0 || ::write(fresh, incoming.data(), 190) != 190)
+            return 1;
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
+            return 2;
+        const auto rest = static_cast<ssize_t>(incoming.size() - 190);
+        const char times_read[2] = {9, 0};
+        if (::write(fresh, incoming.data() + 190, incoming.size() - 190) != rest
+            || ::pwrite(marking, times_read, 2, 164) != 2)
+            return 3;
+        return ::close(fresh) == 0 && ::close(marking) == 0 ? 0 : 4;
+    });
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_child(writer), 0);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == being_written_line("NEW.MSG") + being_written_line("OLD.MSG")
+                || result.out == being_written_line("OLD.MSG") + being_written_line("NEW.MSG"))
+        << result.out;
+    EXPECT_EQ(get("NEW.MSG"), incoming);
+    EXPECT_EQ(get("OLD.MSG"), marked_read(old));
+    EXPECT_EQ(names(), (std::vector<std::string>{"NEW.MSG", "OLD.MSG", "USER.BBS"}));
+}
+
+// What another program does to 1.MSG while the daemon, stopped, holds it
+// between its read and its rewrite.
+struct Interference {
+    const char* what;
+    std::function<void(const TempDir&)> act;      // with the daemon stopped
+    std::function<bool(const TempDir&)> blocked;  // waits for the act to take hold
+};
+
+TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    const std::string other = message_file({.from = "Tosser", .to = "Sysop", .text = "New mail"});
+    pid_t marker = -1;
+    const Interference cases[] = {
+        {"removed",
+         [](const TempDir& d) { ::unlink((d / "1.MSG").c_str()); },
+         nullptr},
+        {"replaced by another message",
+         [&](const TempDir& d) {
+             write_file(d / "incoming.tmp", other);
+             ::rename((d / "incoming.tmp").c_str(), (d / "1.MSG").c_str());
+         },
+         nullptr},
+        {"marked read in place",
+         [&](const TempDir& d) {
+             const std::string path = d / "1.MSG";
+             marker = start_child([path] { return mark_read_in_place(path); });
+         },
+         [](const TempDir&) { return lease_is_breaking(); }},
+    };
+    const std::string expected_after[] = {"", other, marked_read(original)};
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Interference& c = cases[i];
+        SCOPED_TRACE(c.what);
+        TempDir area;
+        write_file(area / "USER.BBS", long_user_file());
+        write_file(area / "1.MSG", original);
+        const ino_t read_inode = inode_of(area / "1.MSG");
+        marker = -1;
+
+        Watch watch(area.path(), IN_ACCESS);
+        Running daemon = start_daemon(no_alias_file, area.path());
+        ASSERT_EQ(watch.wait_for("1.MSG"), "1.MSG");
+        ::kill(daemon.pid, SIGSTOP);
+        // The daemon is in its look-up of the user file now, long before
+        // its rewrite.
+        EXPECT_EQ(inode_of(area / "1.MSG"), read_inode) << "the daemon was stopped too late";
+        c.act(area);
+        if (c.blocked) {
+            EXPECT_TRUE(c.blocked(area));
+        }
+        ::kill(daemon.pid, SIGCONT);
+        const RunResult result = finish(daemon);
+        if (marker > 0) {
+            EXPECT_EQ(wait_child(marker), 0);
+        }
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, returned_line("Nobody") + cannot_reopen_line("1.MSG"));
+        if (expected_after[i].empty()) {
+            EXPECT_FALSE(file_exists(area / "1.MSG"));
+            EXPECT_EQ(directory_names(area.path()), (std::vector<std::string>{"USER.BBS"}));
+        } else {
+            EXPECT_EQ(read_file(area / "1.MSG"), expected_after[i]);
+            EXPECT_EQ(directory_names(area.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+        }
+    }
+}
+
+TEST_F(LiveArea, AUserFileBeingSavedTurnsNoUserIntoAStranger)
+{
+    // The BBS saves USER.BBS by emptying it and writing it anew, slowly.
+    const std::string full = user_file(users);
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        put(name, message_file({.to = users[i % users.size()], .text = name}));
+        messages.push_back(name);
+    }
+    Watch watch(dir.path(), IN_ACCESS);
+    Running daemon = start_daemon(no_alias_file, dir.path());
+    ASSERT_NE(watch.wait_for(""), "");  // the first message is read: the pass has begun
+    ::kill(daemon.pid, SIGSTOP);
+    ::truncate((dir / "USER.BBS").c_str(), 0);
+    ::kill(daemon.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string path = dir / "USER.BBS";
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, full.data(), full.size()), static_cast<ssize_t>(full.size()));
+    ::close(fd);
+    const RunResult result = finish(daemon);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(get(messages[i - 1]), message_file({.to = users[i % users.size()], .text = messages[i - 1]}));
+}
+
+TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
+{
+    // USER.BBS is cut to its first record during the pass and stays so.
+    const std::string to_joe = message_file({.to = "Joe Random"});
+    const std::string to_ann = message_file({.to = "Ann Other"});
+    put("1.MSG", to_joe);
+    put("2.MSG", to_ann);
+    Watch watch(dir.path(), IN_ACCESS);
+    Running daemon = start_daemon(no_alias_file, dir.path());
+    ASSERT_NE(watch.wait_for(""), "");
+    ::kill(daemon.pid, SIGSTOP);
+    ::truncate((dir / "USER.BBS").c_str(), 180);
+    ::kill(daemon.pid, SIGCONT);
+    const RunResult result = finish(daemon);
+
+    // The message read first may have been looked up before the cut; the
+    // other one surely after it, in a file that never settled.
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out == "Error: USER.BBS not found\n"
+                || result.out == "Error: USER.BBS not found\nError: USER.BBS not found\n")
+        << result.out;
+    EXPECT_EQ(get("1.MSG"), to_joe);
+    EXPECT_EQ(get("2.MSG"), to_ann);
+}
+
+TEST_F(LiveArea, AUserFileHeldOpenForWritingIsStillUsed)
+{
+    // A BBS with a caller online keeps the user file open for writing.
+    const std::string path = dir / "USER.BBS";
+    const int held = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    const std::string to_stranger = message_file({.to = "Nobody"});
+    const std::string to_known = message_file({.to = "Sysop"});
+    put("1.MSG", to_stranger);
+    put("2.MSG", to_known);
+    const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path());
+    ::close(held);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, returned_line("Nobody"));
+    EXPECT_NE(get("1.MSG"), to_stranger);
+    EXPECT_EQ(get("2.MSG"), to_known);
+}
+
+TEST_F(LiveArea, AWriteOverTheFileSizeLimitFailsAndThePassGoesOn)
+{
+    // A returned message grows by its notice: with room for 400 bytes, the
+    // short one fits, the long one doesn't.
+    const std::string long_one = message_file({.to = "Nobody", .text = std::string(300, 'x')});
+    const std::string short_one = message_file({.to = "Nobody", .text = "Hi"});
+    put("LONG.MSG", long_one);
+    put("SHORT.MSG", short_one);
+    Running daemon = start_daemon(no_alias_file, dir.path(), {.file_size_limit = 400});
+    const RunResult result = finish(daemon);
+
+    EXPECT_EQ(result.status, 0);
+    const std::string long_lines = returned_line("Nobody") + cannot_reopen_line("LONG.MSG");
+    const std::string short_lines = returned_line("Nobody");
+    EXPECT_TRUE(result.out == long_lines + short_lines || result.out == short_lines + long_lines)
+        << result.out;
+    EXPECT_EQ(get("LONG.MSG"), long_one);
+    EXPECT_LE(get("SHORT.MSG").size(), 400u);
+    EXPECT_NE(get("SHORT.MSG"), short_one);
+    EXPECT_EQ(names(), (std::vector<std::string>{"LONG.MSG", "SHORT.MSG", "USER.BBS"}));
+}
+
+TEST_F(LiveArea, ADirectoryThatCantBeListedEndsTheRun)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to drop to another user";
+    // Nobody may enter the directory but not list it.
+    const std::string original = message_file({.to = "Nobody"});
+    ASSERT_EQ(::mkdir((dir / "area").c_str(), 0755), 0);
+    write_file(dir / "area/1.MSG", original);
+    ASSERT_EQ(::chmod((dir / "area").c_str(), 0311), 0);
+    const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, dir / "area",
+                                         {.as_nobody = true});
+    EXPECT_EQ(result.out, "Error: Cannot read the current directory\n");
+    EXPECT_EQ(result.status, 1);
+    ::chmod((dir / "area").c_str(), 0755);
+    EXPECT_EQ(read_file(dir / "area/1.MSG"), original);
+}
+
+TEST_F(LiveArea, ANameThatIsNoLongerARegularFileIsPassedOverSilently)
+{
+    // The search has listed four regular files; while the daemon reads the
+    // first, the other three become a link, a fifo and a directory.
+    const std::string bait = message_file({.to = "Nobody"});
+    const std::vector<std::string> all = {"A.MSG", "B.MSG", "C.MSG", "D.MSG"};
+    for (const std::string& name : all)
+        put(name, message_file({.to = "Sysop"}));
+    put("target.dat", bait);
+    Watch watch(dir.path(), IN_OPEN);
+    Running daemon = start_daemon(no_alias_file, dir.path());
+    const std::string first = watch.wait_for("");
+    ASSERT_NE(first, "");
+    ::kill(daemon.pid, SIGSTOP);
+    std::vector<std::string> others;
+    for (const std::string& name : all)
+        if (name != first)
+            others.push_back(name);
+    for (const std::string& name : others)
+        ::unlink((dir / name).c_str());
+    ASSERT_EQ(::symlink("target.dat", (dir / others[0]).c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / others[1]).c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((dir / others[2]).c_str(), 0755), 0);
+    ::kill(daemon.pid, SIGCONT);
+    const RunResult result = finish(daemon);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(get("target.dat"), bait);
+}
+
+TEST_F(LiveArea, AnAreaTooLargeForMemoryEndsTheRunWithALine)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    // Long names, so the names of the area take far more than the memory
+    // limit leaves the daemon.
+    const std::string original = message_file({.to = "Nobody"});
+    const std::string stem(240, 'n');
+    for (int i = 0; i < 40000; ++i) {
+        const std::string name = dir / (stem + std::to_string(i) + ".MSG");
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    put("1.MSG", original);
+    const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path(),
+                                         {.memory_limit = 12u << 20});
+    EXPECT_EQ(result.out, "Error: Not enough memory to read the current directory\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(get("1.MSG"), original);
+#endif
+}
+
+TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
+{
+    // A few hundred messages to strangers from known users: one complete
+    // pass returns each once, and a second pass leaves them all alone.
+    TempDir reference;
+    std::vector<std::pair<std::string, std::string>> originals;
+    for (int i = 1; i <= 300; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        originals.emplace_back(name, message_file({.from = users[i % users.size()],
+                                                   .to = "Stranger " + std::to_string(i),
+                                                   .text = std::string(100 + i * 7, 'a' + i % 26)}));
+    }
+    const auto lay_out = [&](const TempDir& area) {
+        write_file(area / "USER.BBS", user_file(users));
+        for (const auto& [name, bytes] : originals)
+            write_file(area / name, bytes);
+    };
+    lay_out(reference);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_program(DAEMON_PATH, no_alias_file, reference.path()).status, 0);
+    const auto full_run = std::chrono::steady_clock::now() - started;
+    std::vector<std::string> complete;
+    for (const auto& [name, bytes] : originals)
+        complete.push_back(read_file(reference / name));
+
+    std::mt19937 random(20261222);
+    const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(full_run).count();
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir area;
+        lay_out(area);
+        Running daemon = start_daemon(no_alias_file, area.path());
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (longest + 1)));
+        ::kill(daemon.pid, SIGKILL);
+        finish(daemon);
+        for (std::size_t i = 0; i < originals.size(); ++i) {
+            const std::string now = read_file(area / originals[i].first);
+            EXPECT_TRUE(now == originals[i].second || now == complete[i]) << originals[i].first;
+        }
+        for (const std::string& name : directory_names(area.path())) {
+            const bool known = name == "USER.BBS" || name.ends_with(".MSG") || name.starts_with(".rewrite-");
+            EXPECT_TRUE(known) << name;
+        }
+        ASSERT_EQ(run_program(DAEMON_PATH, no_alias_file, area.path()).status, 0);
+        for (std::size_t i = 0; i < originals.size(); ++i)
+            EXPECT_EQ(read_file(area / originals[i].first), complete[i]) << originals[i].first;
+    }
+}
+
+}  // namespace
