@@ -36,17 +36,25 @@ bool record_matches(const char* record, std::string_view name)
 enum class Search { found, not_found, unreadable };
 
 // One pass over the open file from its first record to the first match.
-Search search_records(FileHandle file, std::string_view name)
+// `length` is how long the file was when it was opened: once that much is
+// read, no read is spent on finding its end. (A file that grew meanwhile
+// has changed, and its answer is not trusted anyway.) The first read is
+// always made, so a file that can't be read says so.
+Search search_records(FileHandle file, std::string_view name, std::uint64_t length)
 {
+    std::uint64_t total = 0;
+    bool tried = false;
     for (;;) {
         std::size_t filled = 0;
-        while (filled < sizeof read_ahead) {
+        while (filled < sizeof read_ahead && (total < length || !tried)) {
+            tried = true;
             const std::int64_t got = read_some(file, read_ahead + filled, sizeof read_ahead - filled);
             if (got < 0)
                 return Search::unreadable;
             if (got == 0)
                 break;
             filled += static_cast<std::size_t>(got);
+            total += static_cast<std::uint64_t>(got);
         }
         const std::size_t whole = filled - filled % record_size;
         for (std::size_t at = 0; at < whole; at += record_size) {
@@ -74,7 +82,7 @@ Search look_up(const char* path, std::string_view name, bool& settled, FileStamp
         return Search::unreadable;
     FileStamp before;
     const bool stamped = stamp_of(file, before);
-    const Search answer = search_records(file, name);
+    const Search answer = search_records(file, name, stamped ? before.size : UINT64_MAX);
     if (answer == Search::not_found) {
         FileStamp now_named;
         settled = stamped && stamp_of(file, stamp) && stamp == before

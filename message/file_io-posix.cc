@@ -51,6 +51,8 @@
 namespace {
 
 mode_t process_umask = 022;
+uid_t process_uid = 0;
+gid_t process_gid = 0;
 
 // The message file read last, between its read and its rewrites.
 struct HeldFile {
@@ -172,6 +174,8 @@ void prepare_file_io()
     std::signal(SIGIO, SIG_IGN);    // a lease break is seen with F_GETLEASE
     process_umask = ::umask(0);
     ::umask(process_umask);
+    process_uid = ::geteuid();
+    process_gid = ::getegid();
 }
 
 std::FILE* open_regular_file(const char* path, LinkRule links)
@@ -276,9 +280,10 @@ HoldOutcome read_and_hold(const char* path, void* buffer, std::size_t size, std:
     }
 
     // One request for the whole buffer; a read error ends it like the end
-    // of the file.
+    // of the file, and so does reaching the length the file had.
     got = 0;
-    while (got < size) {
+    const std::size_t expected = static_cast<std::size_t>(before.st_size);
+    while (got < size && (got < expected || !leased)) {
         const ssize_t n = ::read(fd, static_cast<char*>(buffer) + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
@@ -332,8 +337,11 @@ bool replace_file_content(const char* path, const void* data, std::size_t size)
             return false;  // read-only as on DOS, for root too
         // The swap needs only the directory's permission: make sure this
         // process may write the file itself, as an in-place rewrite would.
-        // (An open for writing would break the daemon's own lease.)
-        if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+        // (An open for writing would break the daemon's own lease.) Root
+        // and an owner with the write bit may.
+        const bool may_write = process_uid == 0
+                               || (old_status.st_uid == process_uid && (old_status.st_mode & S_IWUSR));
+        if (!may_write && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
             return false;
         mode = old_status.st_mode & 07777;
     }
@@ -344,7 +352,7 @@ bool replace_file_content(const char* path, const void* data, std::size_t size)
     if (fd < 0)
         return false;
     bool stored = true;
-    if (exists && (old_status.st_uid != ::geteuid() || old_status.st_gid != ::getegid())) {
+    if (exists && (old_status.st_uid != process_uid || old_status.st_gid != process_gid)) {
         if (::fchown(fd, old_status.st_uid, old_status.st_gid) != 0)
             (void)::fchown(fd, static_cast<uid_t>(-1), old_status.st_gid);
     }

@@ -342,7 +342,10 @@ TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
 TEST_F(LiveArea, AUserFileBeingSavedTurnsNoUserIntoAStranger)
 {
     // The BBS saves USER.BBS by emptying it and writing it anew, slowly.
-    const std::string full = user_file(users);
+    // The users are at the end of a long file, so each look-up takes a
+    // while and most of them come after the file was emptied.
+    const std::string full = long_user_file();
+    put("USER.BBS", full);
     std::vector<std::string> messages;
     for (int i = 1; i <= 5; ++i) {
         const std::string name = std::to_string(i) + ".MSG";
@@ -372,6 +375,7 @@ TEST_F(LiveArea, AUserFileBeingSavedTurnsNoUserIntoAStranger)
 TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
 {
     // USER.BBS is cut to its first record during the pass and stays so.
+    put("USER.BBS", long_user_file());
     const std::string to_joe = message_file({.to = "Joe Random"});
     const std::string to_ann = message_file({.to = "Ann Other"});
     put("1.MSG", to_joe);
@@ -457,6 +461,7 @@ TEST_F(LiveArea, ANameThatIsNoLongerARegularFileIsPassedOverSilently)
     // first, the other three become a link, a fifo and a directory.
     const std::string bait = message_file({.to = "Nobody"});
     const std::vector<std::string> all = {"A.MSG", "B.MSG", "C.MSG", "D.MSG"};
+    put("USER.BBS", long_user_file());  // so each look-up takes a while
     for (const std::string& name : all)
         put(name, message_file({.to = "Sysop"}));
     put("target.dat", bait);
