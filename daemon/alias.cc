@@ -104,7 +104,7 @@ const AliasEntry* AliasList::find(std::string_view nickname) const
 
 void apply_alias(const AliasList& list)
 {
-    char (&addressee)[name_field_size] = message_buffer.header.toUserName;
+    char(&addressee)[name_field_size] = message_buffer.header.toUserName;
     const AliasEntry* entry = list.find(field_value(addressee));
     if (!entry)
         return;

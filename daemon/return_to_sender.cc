@@ -35,7 +35,8 @@ void return_to_sender(const char* head, const char* addressee, const char* tail)
 
     // The notice goes in front; the old text keeps what still fits, so the
     // new text never runs past 4095 characters.
-    const std::size_t notice_length = std::strlen(head) + std::strlen(addressee) + std::strlen(tail);
+    const std::size_t notice_length =
+        std::strlen(head) + std::strlen(addressee) + std::strlen(tail);
     message_buffer.text[text_area_size - 1 - notice_length] = '\0';
     const std::size_t kept = std::strlen(message_buffer.text);
     std::memcpy(text_scratch, message_buffer.text, kept + 1);

@@ -23,15 +23,16 @@ inline constexpr const char* return_notice_tail =
 
 // Every notice must leave room for the text: 4 to 4095 characters in all,
 // so that the cut text and its NUL fit the 4092 bytes kept aside for it.
-static_assert(std::char_traits<char>::length(return_notice_head) + 1
-                  + std::char_traits<char>::length(return_notice_tail) >= 4);
-static_assert(std::char_traits<char>::length(return_notice_head) + (name_field_size - 1)
-                  + std::char_traits<char>::length(return_notice_tail) <= text_area_size - 1);
+constexpr std::size_t shortest_notice = std::char_traits<char>::length(return_notice_head) + 1
+                                        + std::char_traits<char>::length(return_notice_tail);
+constexpr std::size_t longest_notice = shortest_notice + (name_field_size - 2);
+static_assert(shortest_notice >= 4 && longest_notice <= text_area_size - 1);
 
 // Returns the message in message_buffer, read from current_message_name, to
 // its sender: prints "-mail to ... returned to sender", makes the sender the
 // addressee and the daemon the sender, puts the notice (head, addressee,
 // tail) in front of the text, cut so that the whole fits 4095 characters, and
-// rewrites the file. The three pieces must hold 4 to 4095 characters. Prints "Cannot reopen ... for write!" when the file
-// could not be rewritten; it then holds what it held before.
+// rewrites the file. The three pieces must hold 4 to 4095 characters.
+// Prints "Cannot reopen ... for write!" when the file could not be
+// rewritten; it then holds what it held before.
 void return_to_sender(const char* head, const char* addressee, const char* tail);

@@ -28,6 +28,7 @@ struct Gateway {
     void (*handler)(const char*);
 };
 
+// clang-format off
 const Gateway gateways[] = {
     {"Telex", telex_gateway},
     {"Telegram", telegram_gateway},
@@ -35,6 +36,7 @@ const Gateway gateways[] = {
     {"Dialcom", dialcom_gateway},
     {"Purolater", purolater_gateway},
 };
+// clang-format on
 
 // Case-sensitive, over the whole length of `prefix`.
 bool begins_with(std::string_view name, std::string_view prefix)

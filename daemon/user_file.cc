@@ -48,7 +48,8 @@ Search search_records(FileHandle file, std::string_view name, std::uint64_t leng
         std::size_t filled = 0;
         while (filled < sizeof read_ahead && (total < length || !tried)) {
             tried = true;
-            const std::int64_t got = read_some(file, read_ahead + filled, sizeof read_ahead - filled);
+            const std::int64_t got =
+                read_some(file, read_ahead + filled, sizeof read_ahead - filled);
             if (got < 0)
                 return Search::unreadable;
             if (got == 0)

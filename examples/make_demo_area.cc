@@ -37,9 +37,8 @@ const DemoMessage demo_messages[] = {
 const char* const demo_users[] = {"Sysop", "Joe Random", "Ann Other"};
 
 // A DOS text file: CR LF line ends.
-const char demo_aliases[] =
-    "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
-    "\"Sysop\" \"Boss\"\r\n";
+const char demo_aliases[] = "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
+                            "\"Sysop\" \"Boss\"\r\n";
 
 bool write_alias_file(const std::string& path)
 {
@@ -83,7 +82,8 @@ int main(int argc, char* argv[])
         header.timesRead = Word16{{static_cast<unsigned char>(demo.timesRead), 0}};
         std::strncpy(message_buffer.text, demo.text, sizeof message_buffer.text - 1);
         if (!rewrite_message((directory + "/" + demo.file).c_str())) {
-            std::fprintf(stderr, "make_demo_area: cannot write %s/%s\n", directory.c_str(), demo.file);
+            std::fprintf(stderr, "make_demo_area: cannot write %s/%s\n", directory.c_str(),
+                         demo.file);
             return 1;
         }
     }

@@ -119,8 +119,8 @@ std::string directory_of(const std::string& path)
 
 void sync_directory(const std::string& directory)
 {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     ::fsync(fd);
@@ -326,7 +326,8 @@ bool replace_file_content(const char* path, const void* data, std::size_t size)
         return false;
     if (guarded) {
         // Removed, replaced, written or about to be written since the read.
-        if (!exists || !same_state(old_status, held.status) || (held.leased && lease_broken(held.fd)))
+        if (!exists || !same_state(old_status, held.status)
+            || (held.leased && lease_broken(held.fd)))
             return false;
     }
     mode_t mode = 0666 & ~process_umask;
@@ -339,8 +340,9 @@ bool replace_file_content(const char* path, const void* data, std::size_t size)
         // process may write the file itself, as an in-place rewrite would.
         // (An open for writing would break the daemon's own lease.) Root
         // and an owner with the write bit may.
-        const bool may_write = process_uid == 0
-                               || (old_status.st_uid == process_uid && (old_status.st_mode & S_IWUSR));
+        const bool may_write =
+            process_uid == 0
+            || (old_status.st_uid == process_uid && (old_status.st_mode & S_IWUSR));
         if (!may_write && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
             return false;
         mode = old_status.st_mode & 07777;

@@ -85,8 +85,7 @@ extern MessageBuffer message_buffer;
 
 // The value of a text field: its bytes up to the first NUL, or all of its
 // bytes when it holds no NUL. Never a byte from outside the field.
-template <std::size_t N>
-std::string_view field_value(const char (&field)[N])
+template <std::size_t N> std::string_view field_value(const char (&field)[N])
 {
     const void* nul = std::memchr(field, '\0', N);
     return {field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : N};

@@ -128,7 +128,8 @@ RunResult finish(Running& running)
 class Watch {
 public:
     Watch(const std::string& directory, std::uint32_t mask)
-        : fd_(::inotify_init1(IN_CLOEXEC)), directory_(directory)
+        : fd_(::inotify_init1(IN_CLOEXEC))
+        , directory_(directory)
     {
         if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), mask) < 0)
             throw std::runtime_error("inotify failed");
@@ -150,7 +151,8 @@ public:
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 const std::string found = event->len ? event->name : "";
-                const bool is_message = found.size() > 4 && found.substr(found.size() - 4) == ".MSG";
+                const bool is_message =
+                    found.size() > 4 && found.substr(found.size() - 4) == ".MSG";
                 if ((name.empty() && is_message) || (!name.empty() && found == name))
                     return found;
             }
@@ -170,7 +172,8 @@ bool lease_is_breaking()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream locks("/proc/locks");
-        const std::string all{std::istreambuf_iterator<char>(locks), std::istreambuf_iterator<char>()};
+        const std::string all{std::istreambuf_iterator<char>(locks),
+                              std::istreambuf_iterator<char>()};
         if (all.find("BREAKING") != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -283,9 +286,7 @@ TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
     const std::string other = message_file({.from = "Tosser", .to = "Sysop", .text = "New mail"});
     pid_t marker = -1;
     const Interference cases[] = {
-        {"removed",
-         [](const TempDir& d) { ::unlink((d / "1.MSG").c_str()); },
-         nullptr},
+        {"removed", [](const TempDir& d) { ::unlink((d / "1.MSG").c_str()); }, nullptr},
         {"replaced by another message",
          [&](const TempDir& d) {
              write_file(d / "incoming.tmp", other);
@@ -334,7 +335,8 @@ TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
             EXPECT_EQ(directory_names(area.path()), (std::vector<std::string>{"USER.BBS"}));
         } else {
             EXPECT_EQ(read_file(area / "1.MSG"), expected_after[i]);
-            EXPECT_EQ(directory_names(area.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+            EXPECT_EQ(directory_names(area.path()),
+                      (std::vector<std::string>{"1.MSG", "USER.BBS"}));
         }
     }
 }
@@ -369,7 +371,8 @@ TEST_F(LiveArea, AUserFileBeingSavedTurnsNoUserIntoAStranger)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(get(messages[i - 1]), message_file({.to = users[i % users.size()], .text = messages[i - 1]}));
+        EXPECT_EQ(get(messages[i - 1]),
+                  message_file({.to = users[i % users.size()], .text = messages[i - 1]}));
 }
 
 TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
@@ -503,8 +506,8 @@ TEST_F(LiveArea, AnAreaTooLargeForMemoryEndsTheRunWithALine)
         ::close(fd);
     }
     put("1.MSG", original);
-    const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path(),
-                                         {.memory_limit = 12u << 20});
+    const RunResult result =
+        run_program(DAEMON_PATH, no_alias_file, dir.path(), {.memory_limit = 12u << 20});
     EXPECT_EQ(result.out, "Error: Not enough memory to read the current directory\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(get("1.MSG"), original);
@@ -519,9 +522,10 @@ TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
     std::vector<std::pair<std::string, std::string>> originals;
     for (int i = 1; i <= 300; ++i) {
         const std::string name = std::to_string(i) + ".MSG";
-        originals.emplace_back(name, message_file({.from = users[i % users.size()],
-                                                   .to = "Stranger " + std::to_string(i),
-                                                   .text = std::string(100 + i * 7, 'a' + i % 26)}));
+        originals.emplace_back(name,
+                               message_file({.from = users[i % users.size()],
+                                             .to = "Stranger " + std::to_string(i),
+                                             .text = std::string(100 + i * 7, 'a' + i % 26)}));
     }
     const auto lay_out = [&](const TempDir& area) {
         write_file(area / "USER.BBS", user_file(users));
@@ -551,7 +555,8 @@ TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
             EXPECT_TRUE(now == originals[i].second || now == complete[i]) << originals[i].first;
         }
         for (const std::string& name : directory_names(area.path())) {
-            const bool known = name == "USER.BBS" || name.ends_with(".MSG") || name.starts_with(".rewrite-");
+            const bool known =
+                name == "USER.BBS" || name.ends_with(".MSG") || name.starts_with(".rewrite-");
             EXPECT_TRUE(known) << name;
         }
         ASSERT_EQ(run_program(DAEMON_PATH, no_alias_file, area.path()).status, 0);

@@ -1,0 +1,119 @@
+// Any bytes as an alias file, read the DOS text way. Whatever the file holds,
+// every entry must be a name the rest of the daemon can use (a NUL within
+// its 36 bytes, 1 to 35 characters, no double quote), the list must run in
+// file order both ways, and a look-up of a nickname must give its first
+// entry in file order, which is the one that decides where mail goes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "alias.h"
+#include "fuzz_check.h"
+
+namespace {
+
+constexpr const char* target = "alias_file_fuzz";
+
+void check(bool condition, const char* what)
+{
+    FUZZ_CHECK(target, condition, what);
+}
+
+// The file opened for reading as load_aliases gets it. fmemopen refuses an
+// empty buffer on some C libraries, so an empty file is /dev/null.
+std::FILE* open_as_file(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return std::fopen("/dev/null", "rb");
+    return fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+}
+
+// The value of a name field, checked to be a name a message header can hold.
+std::string_view checked_name(const char (&field)[name_field_size], const char* no_nul,
+                              const char* empty, const char* quote)
+{
+    const void* nul = std::memchr(field, '\0', name_field_size);
+    check(nul != nullptr, no_nul);
+    const std::string_view name(field, static_cast<const char*>(nul) - field);
+    check(!name.empty(), empty);
+    check(name.size() <= 35, "a name longer than 35 characters");
+    check(name.find('"') == std::string_view::npos, quote);
+    check(name.find('\n') == std::string_view::npos, "a name holds a line feed");
+    return name;
+}
+
+// A name is taken from between double quotes of one line, so the file, up to
+// its Ctrl-Z, holds a double quote and the name, and a closing double quote
+// right behind it unless the name was cut to 35 characters.
+bool stands_quoted_in(std::string_view file, std::string_view name)
+{
+    std::string quoted = "\"";
+    quoted += name;
+    if (name.size() < 35)
+        quoted += '"';
+    return file.find(quoted) != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The lines about faulty alias lines would drown libFuzzer's own output.
+    if (!std::freopen("/dev/null", "w", stdout))
+        property_broken(target, "cannot send standard output to /dev/null");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::FILE* file = open_as_file(data, size);
+    if (!file)
+        property_broken(target, "cannot open the input as a file");
+    const AliasList list = load_aliases(file);
+    std::fclose(file);
+
+    std::string_view read_part(reinterpret_cast<const char*>(data), size);
+    read_part = read_part.substr(0, read_part.find('\x1A'));
+
+    const std::size_t count = list.entries.size();
+    check(list.head() == (count == 0 ? nullptr : &list.entries.front()),
+          "the head is not the first entry");
+    std::unordered_map<std::string_view, const AliasEntry*> first_in_file_order;
+    for (std::size_t i = 0; i < count; ++i) {
+        const AliasEntry& entry = list.entries[i];
+        const std::string_view nickname =
+            checked_name(entry.nickname, "a nickname without a NUL in its 36 bytes",
+                         "an empty nickname", "a nickname holds a double quote");
+        const std::string_view user_name =
+            checked_name(entry.userName, "a user name without a NUL in its 36 bytes",
+                         "an empty user name", "a user name holds a double quote");
+        check(stands_quoted_in(read_part, nickname),
+              "a nickname that doesn't stand in double quotes in the file");
+        check(stands_quoted_in(read_part, user_name),
+              "a user name that doesn't stand in double quotes in the file");
+
+        check(entry.previous == (i == 0 ? nullptr : &list.entries[i - 1]),
+              "an entry's previous link is not the entry before it");
+        check(entry.next == (i + 1 == count ? nullptr : &list.entries[i + 1]),
+              "an entry's next link is not the entry after it");
+        first_in_file_order.try_emplace(nickname, &entry);
+    }
+
+    std::size_t walked = 0;
+    for (const AliasEntry* entry = list.head(); entry && walked <= count; entry = entry->next)
+        ++walked;
+    check(walked == count, "the walk along next doesn't meet every entry once");
+
+    for (const AliasEntry& entry : list.entries) {
+        const std::string_view nickname = field_value(entry.nickname);
+        check(list.find(nickname) == first_in_file_order.at(nickname),
+              "the look-up of a nickname doesn't give its first entry in file order");
+    }
+    check(list.find("") == nullptr, "the empty name is found as a nickname");
+    return 0;
+}
