@@ -5,6 +5,7 @@
 
 #include "directory_search.h"
 #include "dos_text.h"
+#include "rewrites.h"
 
 namespace {
 
@@ -109,7 +110,6 @@ void apply_alias(const AliasList& list)
     if (!entry)
         return;
     store_name(addressee, entry->userName);
-    if (!rewrite_message(current_message_name.c_str()))
-        std::printf(failed_alias_rewrite_line, current_message_name.c_str(), entry->userName,
-                    entry->nickname);
+    rewrite_current_message(format_line(failed_alias_rewrite_line, current_message_name.c_str(),
+                                        entry->userName, entry->nickname));
 }

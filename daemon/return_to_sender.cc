@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "directory_search.h"
+#include "rewrites.h"
 #include "settings.h"
 
 char saved_addressee[name_field_size];
@@ -27,7 +28,7 @@ void return_to_sender(const char* head, const char* addressee, const char* tail)
 {
     MessageHeader& header = message_buffer.header;
     const std::string_view not_found = field_value(header.toUserName);
-    std::printf(returned_line, std::string(not_found).c_str());
+    say(format_line(returned_line, std::string(not_found).c_str()));
 
     store_name(saved_addressee, not_found);
     store_name(header.toUserName, field_value(header.fromUserName));
@@ -48,6 +49,5 @@ void return_to_sender(const char* head, const char* addressee, const char* tail)
     out = append(out, {text_scratch, kept});
     *out = '\0';
 
-    if (!rewrite_message(current_message_name.c_str()))
-        std::printf(cannot_reopen_line, current_message_name.c_str());
+    rewrite_current_message(format_line(cannot_reopen_line, current_message_name.c_str()));
 }

@@ -8,6 +8,7 @@
 #include "directory_search.h"
 #include "message.h"
 #include "return_to_sender.h"
+#include "rewrites.h"
 #include "settings.h"
 #include "user_file.h"
 
@@ -52,7 +53,7 @@ std::string_view addressee()
 // The one wording for every file that can't be opened or read.
 void print_not_found(const std::string& path)
 {
-    std::printf(not_found_line, path.c_str());
+    say(format_line(not_found_line, path.c_str()));
 }
 
 // Loads the alias list from the alias file. Returns false, having printed
@@ -68,7 +69,7 @@ bool load_alias_file(const std::string& path)
         aliases = load_aliases(file);
     } catch (const std::bad_alloc&) {
         std::fclose(file);
-        std::printf(alias_memory_line, path.c_str());
+        say(format_line(alias_memory_line, path.c_str()));
         return false;
     }
     std::fclose(file);
@@ -112,13 +113,15 @@ bool scan_messages()
     case SearchStart::none:
         return true;
     case SearchStart::unreadable:
-        std::printf("%s", unreadable_directory_line);
+        say(unreadable_directory_line);
         return false;
     case SearchStart::out_of_memory:
-        std::printf("%s", directory_memory_line);
+        say(directory_memory_line);
         return false;
     }
     do {
+        if (rewrites_due())
+            finish_grouped_rewrites();
         const char* name = current_message_name.c_str();
         switch (read_and_hold_message(name)) {
         case MessageRead::read:
@@ -131,17 +134,18 @@ bool scan_messages()
             print_not_found(current_message_name);
             continue;
         case MessageRead::being_written:
-            std::printf(being_written_line, name);
+            say(format_line(being_written_line, name));
             continue;
         }
         if (text_overflows(message_buffer)) {
             // Rewriting it would drop whatever the buffer couldn't hold.
-            std::printf(too_long_line, name);
+            say(format_line(too_long_line, name));
         } else {
             route_message();
         }
         release_message();
     } while (find_next_message());
+    finish_grouped_rewrites();
     return true;
 }
 

@@ -30,6 +30,7 @@
 #include "fuzz_check.h"
 #include "message.h"
 #include "return_to_sender.h"
+#include "rewrites.h"
 #include "routing.h"
 #include "settings.h"
 #include "user_file.h"
@@ -294,6 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the message file just written could not be read");
     if (!text_overflows(message_buffer))
         route_message();
+    // The daemon's rewrites wait in a group; the pass finishes it before
+    // it ends.
+    finish_grouped_rewrites();
     release_message();
 
     struct stat original;

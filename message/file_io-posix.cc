@@ -26,13 +26,18 @@
 //    can't be swapped at all, so it is never brought back.
 // 4. Only then is the old file removed and its lease let go.
 //
+// The daemon groups its rewrites: it queues up to a few dozen new contents
+// in their temporary files, keeping each message's lease, then syncs them
+// all and swaps each in as above, so a program that wants to write a queued
+// message waits until the group is done (a fraction of a second).
+//
 // Leases need the file's owner or CAP_LEASE, and a file system that has
 // them. Without one, the daemon compares the file's identity, size and
 // times before and after its read, before the swap and on what it swapped
 // out; that sees any change that the file system's timestamps show, but not
 // a program that holds the file open for writing and writes later.
 //
-// The temporary file is synced before the swap, so after a crash the name
+// Every temporary file is synced before its swap, so after a crash the name
 // holds the old content or the new one, whole. The directory is synced once,
 // at the end of the pass (finish_rewrites).
 
@@ -42,6 +47,7 @@
 #include <csignal>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -315,119 +321,216 @@ void release_held_file()
     held.leased = false;
 }
 
-bool replace_file_content(const char* path, const void* data, std::size_t size)
-{
-    prepare_file_io();
-    const bool guarded = held.fd >= 0 && held.path == path;
+namespace {
 
-    struct stat old_status;
-    const bool exists = ::lstat(path, &old_status) == 0;
-    if (!exists && errno != ENOENT)
-        return false;
-    if (guarded) {
-        // Removed, replaced, written or about to be written since the read.
-        if (!exists || !same_state(old_status, held.status)
-            || (held.leased && lease_broken(held.fd)))
-            return false;
-    }
-    mode_t mode = 0666 & ~process_umask;
-    if (exists) {
-        if (!S_ISREG(old_status.st_mode))  // symbolic links included
-            return false;
-        if ((old_status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            return false;  // read-only as on DOS, for root too
-        // The swap needs only the directory's permission: make sure this
-        // process may write the file itself, as an in-place rewrite would.
-        // (An open for writing would break the daemon's own lease.) Root
-        // and an owner with the write bit may.
-        const bool may_write =
-            process_uid == 0
-            || (old_status.st_uid == process_uid && (old_status.st_mode & S_IWUSR));
-        if (!may_write && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
-            return false;
-        mode = old_status.st_mode & 07777;
-    }
-
-    const std::string directory = directory_of(path);
+// A new content on its way into a file: written into a temporary file
+// beside it, then synced, then swapped in under the file's name.
+struct Replacement {
+    std::string path;
+    std::string directory;
     std::string temporary;
-    const int fd = create_temporary(directory, mode, temporary);
-    if (fd < 0)
-        return false;
-    bool stored = true;
-    if (exists && (old_status.st_uid != process_uid || old_status.st_gid != process_gid)) {
-        if (::fchown(fd, old_status.st_uid, old_status.st_gid) != 0)
-            (void)::fchown(fd, static_cast<uid_t>(-1), old_status.st_gid);
-    }
-    if ((mode & process_umask) != 0)
-        stored = ::fchmod(fd, mode) == 0;
-    stored = stored && write_all(fd, static_cast<const char*>(data), size) && ::fdatasync(fd) == 0;
-    if (::close(fd) != 0)
-        stored = false;
+    int temporary_fd = -1;  // written, not yet synced
+    bool exists = false;    // a file under `path` is being replaced
+    struct stat old_status {};
+    int guard_fd = -1;  // the held message, read-only, leased where `leased`
+    bool leased = false;
+};
 
-    // The new content is held from here on in the old one's place: opened
-    // read-only and leased before it gets the name, so no write can slip in.
-    int new_fd = -1;
-    struct stat new_status;
-    bool new_leased = false;
-    if (stored && guarded) {
-        new_fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        stored = new_fd >= 0;
-        if (stored && held.leased)
-            new_leased = ::fcntl(new_fd, F_SETLEASE, F_RDLCK) == 0;
+// The daemon's rewrites that wait for their sync, in the order they came.
+std::vector<Replacement> queued;
+
+// The file at r.path may be replaced: a regular file this process may
+// write, or none at all. With `guard`, also the very file that was read,
+// unchanged, its lease not broken.
+bool check_replaceable(Replacement& r, const HeldFile* guard)
+{
+    r.exists = ::lstat(r.path.c_str(), &r.old_status) == 0;
+    if (!r.exists && errno != ENOENT)
+        return false;
+    if (guard) {
+        // Removed, replaced, written or about to be written since the read.
+        if (!r.exists || !same_state(r.old_status, guard->status)
+            || (guard->leased && lease_broken(guard->fd)))
+            return false;
     }
+    if (!r.exists)
+        return true;
+    if (!S_ISREG(r.old_status.st_mode))  // symbolic links included
+        return false;
+    if ((r.old_status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return false;  // read-only as on DOS, for root too
+    // The swap needs only the directory's permission: make sure this
+    // process may write the file itself, as an in-place rewrite would. (An
+    // open for writing would break the daemon's own lease.) Root and an
+    // owner with the write bit may.
+    const bool may_write =
+        process_uid == 0
+        || (r.old_status.st_uid == process_uid && (r.old_status.st_mode & S_IWUSR));
+    return may_write || ::faccessat(AT_FDCWD, r.path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+void remove_temporary(Replacement& r)
+{
+    if (r.temporary_fd >= 0)
+        ::close(r.temporary_fd);
+    r.temporary_fd = -1;
+    if (!r.temporary.empty())
+        ::unlink(r.temporary.c_str());
+    r.temporary.clear();
+}
+
+// Writes the new content into a fresh temporary file beside r.path, with
+// the old file's mode and, where the process may set it, its owner.
+bool write_temporary(Replacement& r, const void* data, std::size_t size)
+{
+    const mode_t mode = r.exists ? r.old_status.st_mode & 07777 : 0666 & ~process_umask;
+    r.directory = directory_of(r.path);
+    r.temporary_fd = create_temporary(r.directory, mode, r.temporary);
+    if (r.temporary_fd < 0) {
+        r.temporary.clear();
+        return false;
+    }
+    if (r.exists && (r.old_status.st_uid != process_uid || r.old_status.st_gid != process_gid)) {
+        if (::fchown(r.temporary_fd, r.old_status.st_uid, r.old_status.st_gid) != 0)
+            (void)::fchown(r.temporary_fd, static_cast<uid_t>(-1), r.old_status.st_gid);
+    }
+    const bool written = ((mode & process_umask) == 0 || ::fchmod(r.temporary_fd, mode) == 0)
+                         && write_all(r.temporary_fd, static_cast<const char*>(data), size);
+    if (!written)
+        remove_temporary(r);
+    return written;
+}
+
+bool sync_temporary(Replacement& r)
+{
+    const bool synced = ::fdatasync(r.temporary_fd) == 0;
+    const bool closed = ::close(r.temporary_fd) == 0;
+    r.temporary_fd = -1;
+    if (synced && closed)
+        return true;
+    remove_temporary(r);
+    return false;
+}
+
+bool guard_broken(const Replacement& r)
+{
+    return r.guard_fd >= 0 && r.leased && lease_broken(r.guard_fd);
+}
+
+// Puts the synced temporary file in the place of r.path, with the checks
+// of the protocol above. On false, r.path holds what it held, or what
+// another program put there, and the temporary file is gone.
+bool swap_in(Replacement& r)
+{
     const auto give_up = [&] {
-        if (new_fd >= 0)
-            ::close(new_fd);
-        ::unlink(temporary.c_str());
+        remove_temporary(r);
         return false;
     };
-    if (!stored)
-        return give_up();
-
-    if (!exists) {
+    if (!r.exists) {
         // Never over a file that another program created meanwhile.
-        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0)
+        if (::renameat2(AT_FDCWD, r.temporary.c_str(), AT_FDCWD, r.path.c_str(), RENAME_NOREPLACE)
+            != 0)
             return give_up();
+        r.temporary.clear();
     } else {
-        const int swapped = exchange_names(temporary.c_str(), path);
+        const int swapped = exchange_names(r.temporary.c_str(), r.path.c_str());
         if (swapped == 0) {
-            // The temporary name now holds what had the message's name.
+            // The temporary name now holds what had the file's name.
             struct stat displaced;
-            const bool intact = ::lstat(temporary.c_str(), &displaced) == 0
-                                && same_content(displaced, old_status)
-                                && !(guarded && held.leased && lease_broken(held.fd));
+            const bool intact = ::lstat(r.temporary.c_str(), &displaced) == 0
+                                && same_content(displaced, r.old_status) && !guard_broken(r);
             if (!intact) {
-                exchange_names(temporary.c_str(), path);
+                exchange_names(r.temporary.c_str(), r.path.c_str());
                 return give_up();
             }
+            remove_temporary(r);  // the old content
         } else if (swapped == EINVAL || swapped == ENOSYS) {
             // A file system that can't swap: replace the name, checked just
             // before.
             struct stat now;
-            if (::lstat(path, &now) != 0 || !same_state(now, old_status)
-                || (guarded && held.leased && lease_broken(held.fd))
-                || ::rename(temporary.c_str(), path) != 0)
+            if (::lstat(r.path.c_str(), &now) != 0 || !same_state(now, r.old_status)
+                || guard_broken(r) || ::rename(r.temporary.c_str(), r.path.c_str()) != 0)
                 return give_up();
-            temporary.clear();
+            r.temporary.clear();
         } else {
             return give_up();  // removed meanwhile, or no permission
         }
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());  // the old content
     }
-    note_replaced_name(directory);
-
-    if (guarded) {
-        // Taken after the swap, which changed the file's ctime.
-        if (::fstat(new_fd, &new_status) != 0)
-            new_status = {};
-        release_held_file();
-        held.fd = new_fd;
-        held.path = path;
-        held.status = new_status;
-        held.leased = new_leased;
-    }
+    note_replaced_name(r.directory);
     return true;
+}
+
+}  // namespace
+
+bool replace_file_content(const char* path, const void* data, std::size_t size)
+{
+    prepare_file_io();
+    Replacement r;
+    r.path = path;
+    const bool guarded = held.fd >= 0 && held.path == path;
+    if (!check_replaceable(r, guarded ? &held : nullptr))
+        return false;
+    if (guarded) {
+        r.guard_fd = held.fd;  // still the hold's to close
+        r.leased = held.leased;
+    }
+    const bool stored = write_temporary(r, data, size) && sync_temporary(r) && swap_in(r);
+    if (stored && guarded)
+        release_held_file();  // what it guarded is gone
+    return stored;
+}
+
+unsigned queue_replacement(const char* path, const void* data, std::size_t size)
+{
+    prepare_file_io();
+    if (held.fd < 0 && !queued.empty() && queued.back().path == path) {
+        // The message queued last, rewritten again: the newer content takes
+        // the place of the queued one.
+        Replacement& last = queued.back();
+        Replacement newer;
+        newer.path = last.path;
+        newer.exists = last.exists;
+        newer.old_status = last.old_status;
+        if (!write_temporary(newer, data, size))
+            return 0;
+        remove_temporary(last);
+        last.temporary = newer.temporary;
+        last.temporary_fd = newer.temporary_fd;
+        return static_cast<unsigned>(queued.size());
+    }
+
+    Replacement r;
+    r.path = path;
+    const bool guarded = held.fd >= 0 && held.path == path;
+    if (!check_replaceable(r, guarded ? &held : nullptr) || !write_temporary(r, data, size))
+        return 0;
+    if (guarded) {
+        // The queue holds the message from now on, lease and all.
+        r.guard_fd = held.fd;
+        r.leased = held.leased;
+        held.fd = -1;
+        held.leased = false;
+    }
+    queued.push_back(std::move(r));
+    return static_cast<unsigned>(queued.size());
+}
+
+void finish_queued_replacements(const std::function<void(unsigned, bool)>& outcome)
+{
+    // Every temporary file is synced first, one after the other: the first
+    // sync commits the file system's journal for all of them, so the others
+    // cost little. Only then does any of them take a message's name.
+    std::vector<char> synced(queued.size());
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        synced[i] = sync_temporary(queued[i]);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        Replacement& r = queued[i];
+        const bool stored = synced[i] && swap_in(r);
+        if (r.guard_fd >= 0)
+            ::close(r.guard_fd);  // lets a program waiting to write it go on
+        outcome(static_cast<unsigned>(i + 1), stored);
+    }
+    queued.clear();
 }
 
 void finish_rewrites()

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 enum class LinkRule { follow, refuse };
 
@@ -88,11 +89,28 @@ void release_held_file();
 // writable by this process, and when the name is a symbolic link or not a
 // regular file. When `path` is the held message file, it also returns false,
 // leaving the file as the other program left it, when since the read another
-// program wrote the file, opened it for writing, replaced it or removed it.
-// After a success the new content is the held file, so a second rewrite of
-// the same message is guarded the same way. On success the file keeps its
-// permission bits, and its owner where the process may set it.
+// program wrote the file, opened it for writing, replaced it or removed it;
+// after a success the hold ends. On success the file keeps its permission
+// bits, and its owner where the process may set it.
 bool replace_file_content(const char* path, const void* data, std::size_t size);
+
+// The daemon's rewrites, grouped: a sync costs more than anything else a
+// rewrite does, and syncing many files one after the other costs little
+// more than syncing one. queue_replacement checks and writes the new
+// content as replace_file_content does but leaves it in its temporary file,
+// unsynced, and takes over the hold of the held message. It returns 0 when
+// the rewrite failed at once (the file as it was), else the number of the
+// queued rewrite, from 1 up. A second queue_replacement of the message
+// queued last puts its newer content in the place of the queued one and
+// returns the same number. Until the queue is finished, every file is as it
+// was, and a program that wants to write a queued message waits.
+unsigned queue_replacement(const char* path, const void* data, std::size_t size);
+
+// Syncs every queued temporary file, one after the other, then puts each in
+// its file's place in order, with every check of replace_file_content made
+// again at that moment, and tells `outcome` the number of each and whether
+// its new content was stored. The queue is empty afterwards.
+void finish_queued_replacements(const std::function<void(unsigned, bool)>& outcome);
 
 // Makes the names of the files replaced so far last on the disk, after a
 // power cut too. The daemon calls it once, at the end of its pass.

@@ -54,10 +54,26 @@ void release_message()
     release_held_file();
 }
 
+namespace {
+
+// The header and the text without its NUL.
+std::size_t stored_size()
+{
+    return sizeof(MessageHeader) + std::strlen(message_buffer.text);
+}
+
+}  // namespace
+
 bool rewrite_message(const char* name)
 {
     if (text_overflows(message_buffer))
         return false;
-    const std::size_t size = sizeof(MessageHeader) + std::strlen(message_buffer.text);
-    return replace_file_content(name, &message_buffer, size);
+    return replace_file_content(name, &message_buffer, stored_size());
+}
+
+unsigned queue_rewrite_message(const char* name)
+{
+    if (text_overflows(message_buffer))
+        return 0;
+    return queue_replacement(name, &message_buffer, stored_size());
 }

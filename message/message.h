@@ -131,3 +131,9 @@ void release_message();
 // buffer whose text overflows is never written: its file would lose the
 // rest of the text.
 bool rewrite_message(const char* name);
+
+// The daemon's rewrite, grouped with others: as rewrite_message, but the
+// new content only queued (see queue_replacement), its outcome told when
+// the queue is finished. Returns 0 when the rewrite failed at once, else
+// the number of the queued rewrite.
+unsigned queue_rewrite_message(const char* name);

@@ -4,11 +4,13 @@
 // waits for the daemon to reach a file (inotify), stops the daemon there,
 // does its work, and lets it go on.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -122,9 +124,9 @@ RunResult finish(Running& running)
     return result;
 }
 
-// Waits, at most 10 seconds, for the first event of `mask` on the file
-// `name` in `directory` (every *.MSG name when `name` is empty) and returns
-// the name of the file it came from, or "" when none came.
+// The events of `mask` in `directory`. Each wait takes at most 10 seconds
+// and returns the name of the file the event came from, or "" when none
+// came.
 class Watch {
 public:
     Watch(const std::string& directory, std::uint32_t mask)
@@ -138,7 +140,17 @@ public:
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
+    // The name of the next event's file, whatever it is; "" when none came.
+    std::string wait_for_any() { return next_event(""); }
+
+    // The next event on the file `name`, or on any *.MSG file when "".
     std::string wait_for(const std::string& name)
+    {
+        return next_event(name.empty() ? "*.MSG" : name);
+    }
+
+private:
+    std::string next_event(const std::string& name)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         alignas(inotify_event) char buffer[64 * 1024];
@@ -153,14 +165,14 @@ public:
                 const std::string found = event->len ? event->name : "";
                 const bool is_message =
                     found.size() > 4 && found.substr(found.size() - 4) == ".MSG";
-                if ((name.empty() && is_message) || (!name.empty() && found == name))
+                if ((name.empty() && !found.empty()) || (name == "*.MSG" && is_message)
+                    || found == name)
                     return found;
             }
         }
         return "";
     }
 
-private:
     int fd_;
     std::string directory_;
 };
@@ -338,6 +350,85 @@ TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
             EXPECT_EQ(directory_names(area.path()),
                       (std::vector<std::string>{"1.MSG", "USER.BBS"}));
         }
+    }
+}
+
+// The inodes of the files that some process holds a lease on now.
+std::vector<ino_t> leased_inodes()
+{
+    std::vector<ino_t> inodes;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("LEASE") == std::string::npos || line.find("->") != std::string::npos)
+            continue;
+        // "1: LEASE  ACTIVE    READ 7385 fe:00:10952881 0 EOF"
+        std::istringstream fields(line);
+        std::string number, kind, state, type, pid, device;
+        fields >> number >> kind >> state >> type >> pid >> device;
+        inodes.push_back(static_cast<ino_t>(std::stoull(device.substr(device.rfind(':') + 1))));
+    }
+    return inodes;
+}
+
+TEST_F(LiveArea, AGroupedRewriteThatFailsIsReportedInItsPlace)
+{
+    // The daemon's rewrites wait in a group for one sync. Stopped once it
+    // has written its first new content, every message it holds then is
+    // marked read by the BBS, whose writes wait for the daemon: those
+    // rewrites must fail, each line right behind its message's, and the
+    // marks must land.
+    put("USER.BBS", long_user_file());
+    std::map<std::string, std::string> originals;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        originals[name] = message_file({.to = "Stranger " + std::to_string(i), .text = name});
+        put(name, originals[name]);
+    }
+    Watch watch(dir.path(), IN_MODIFY);
+    Running daemon = start_daemon(no_alias_file, dir.path());
+    std::string written;
+    while (!(written = watch.wait_for_any()).empty() && !written.starts_with(".rewrite-")) {
+    }
+    ASSERT_NE(written, "");
+    ::kill(daemon.pid, SIGSTOP);
+    std::vector<std::string> marked;
+    std::vector<pid_t> markers;
+    const std::vector<ino_t> leased = leased_inodes();
+    for (const auto& [name, bytes] : originals) {
+        if (std::find(leased.begin(), leased.end(), inode_of(dir / name)) == leased.end())
+            continue;
+        marked.push_back(name);
+        const std::string path = dir / name;
+        markers.push_back(start_child([path] { return mark_read_in_place(path); }));
+    }
+    ASSERT_FALSE(marked.empty());
+    EXPECT_TRUE(lease_is_breaking());
+    ::kill(daemon.pid, SIGCONT);
+    const RunResult result = finish(daemon);
+    for (pid_t marker : markers)
+        EXPECT_EQ(wait_child(marker), 0);
+
+    EXPECT_EQ(result.status, 0);
+    std::istringstream lines(result.out);
+    std::size_t returned_count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.starts_with("-mail to \"Stranger ")) << result.out;
+        const std::string number = line.substr(19, line.find('"', 19) - 19);
+        const std::string name = number + ".MSG";
+        ++returned_count;
+        if (std::find(marked.begin(), marked.end(), name) == marked.end())
+            continue;
+        std::string next;
+        ASSERT_TRUE(std::getline(lines, next)) << result.out;
+        EXPECT_EQ(next + "\n", cannot_reopen_line(name)) << result.out;
+    }
+    EXPECT_EQ(returned_count, originals.size());
+    for (const auto& [name, bytes] : originals) {
+        SCOPED_TRACE(name);
+        if (std::find(marked.begin(), marked.end(), name) != marked.end())
+            EXPECT_EQ(get(name), marked_read(bytes));
+        else
+            EXPECT_NE(get(name), bytes);
     }
 }
 
