@@ -40,6 +40,12 @@
 // Every temporary file is synced before its swap, so after a crash the name
 // holds the old content or the new one, whole. The directory is synced once,
 // at the end of the pass (finish_rewrites).
+//
+// What this can't close: an open for writing that looked the name up just
+// before the swap and reaches the lease just after the last check (a few
+// microseconds) writes into the old file, which is then gone; and when that
+// happens while a second program opens the new file in the moment before
+// the swap back, one of the two writes is lost.
 
 #include "file_io.h"
 
@@ -60,11 +66,11 @@ mode_t process_umask = 022;
 uid_t process_uid = 0;
 gid_t process_gid = 0;
 
-// The message file read last, between its read and its rewrites.
+// The message file read last, between its read and its rewrite.
 struct HeldFile {
     int fd = -1;         // read-only
     std::string path;    // as given to read_and_hold
-    struct stat status;  // the file as it was read, or as the daemon wrote it
+    struct stat status;  // the file as it was read
     bool leased = false;
 };
 HeldFile held;
