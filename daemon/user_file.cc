@@ -27,10 +27,12 @@ std::uint64_t size_at_start = 0;
 FileStamp unsettled_stamp;
 bool has_unsettled_stamp = false;
 
+// Most records differ from the name in their first byte: that is tested
+// before anything else. The empty name never gets here.
 bool record_matches(const char* record, std::string_view name)
 {
-    return name.size() < record_size && record[name.size()] == '\0'
-           && std::memcmp(record, name.data(), name.size()) == 0;
+    return name.size() < record_size && record[0] == name[0] && record[name.size()] == '\0'
+           && std::memcmp(record + 1, name.data() + 1, name.size() - 1) == 0;
 }
 
 enum class Search { found, not_found, unreadable };
