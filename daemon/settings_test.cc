@@ -10,6 +10,8 @@
 namespace {
 
 const std::string& usage = daemon_usage;
+const std::string default_user = default_user_file_path;
+const std::string default_alias = default_alias_file_path;
 
 // Parses `words` as the command line after the program name and returns
 // what was printed.
@@ -30,32 +32,38 @@ TEST(ParseArguments, SetsPathsAndJoinsTheNameWords)
         std::vector<std::string> words;
         std::string user, alias, name, printed;
     } cases[] = {
-        {{}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Mailer Daemon", ""},
-        {{"Post", "Master"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Post Master", ""},
-        {{"Post", "-uUSERS.DAT", "Master"}, "USERS.DAT", "/fido/ALIASES.BBS", "Post Master", ""},
-        {{"-user.bbs"}, "ser.bbs", "/fido/ALIASES.BBS", "Mailer Daemon", ""},
-        {{"-u", "USER.BBS"}, "", "/fido/ALIASES.BBS", "USER.BBS", ""},
+        {{}, default_user, default_alias, "Mailer Daemon", ""},
+        {{"Post", "Master"}, default_user, default_alias, "Post Master", ""},
+        {{"Post", "-uUSERS.DAT", "Master"}, "USERS.DAT", default_alias, "Post Master", ""},
+        {{"-user.bbs"}, "ser.bbs", default_alias, "Mailer Daemon", ""},
+        {{"-u", "USER.BBS"}, "", default_alias, "USER.BBS", ""},
         {{"-UU.BBS", "-AA.BBS"}, "U.BBS", "A.BBS", "Mailer Daemon", ""},
-        {{"-a"}, "/fido/USER.BBS", "", "Mailer Daemon", ""},
-        {{"-a", "-aNAMES.TXT"}, "/fido/USER.BBS", "NAMES.TXT", "Mailer Daemon", ""},
-        {{"-uone", "-utwo"}, "two", "/fido/ALIASES.BBS", "Mailer Daemon", ""},
-        {{"-x"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Mailer Daemon", usage},
-        {{"-x", "-y"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Mailer Daemon", usage + usage},
-        {{"-"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Mailer Daemon", usage},
-        {{"-x", "-uU", "Bot", "-xU"}, "U", "/fido/ALIASES.BBS", "Bot", usage + usage},
-        {{"-" + long_path.substr(1)}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Mailer Daemon", usage},
-        {{"-u" + long_path}, long_path, "/fido/ALIASES.BBS", "Mailer Daemon", ""},
-        {{std::string(40, 'n')}, "/fido/USER.BBS", "/fido/ALIASES.BBS", std::string(35, 'n'), ""},
-        {{std::string(300, 'a'), std::string(300, 'b')}, "/fido/USER.BBS", "/fido/ALIASES.BBS",
-         std::string(35, 'a'), ""},
-        {{"A", "B", "C"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "A B C", ""},
-        {{"", "Bot"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Bot", ""},
-        {{"Bot", ""}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Bot ", ""},
-        {{"A", "", "B"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "A  B", ""},
-        {{""}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "", ""},
-        {{"", "", "Bot"}, "/fido/USER.BBS", "/fido/ALIASES.BBS", "Bot", ""},
+        {{"-a"}, default_user, "", "Mailer Daemon", ""},
+        {{"-a", "-aNAMES.TXT"}, default_user, "NAMES.TXT", "Mailer Daemon", ""},
+        {{"-uone", "-utwo"}, "two", default_alias, "Mailer Daemon", ""},
+        {{"-x"}, default_user, default_alias, "Mailer Daemon", usage},
+        {{"-x", "-y"}, default_user, default_alias, "Mailer Daemon", usage + usage},
+        {{"-"}, default_user, default_alias, "Mailer Daemon", usage},
+        {{"-x", "-uU", "Bot", "-xU"}, "U", default_alias, "Bot", usage + usage},
+        {{"-" + long_path.substr(1)}, default_user, default_alias, "Mailer Daemon", usage},
+        {{"-u" + long_path}, long_path, default_alias, "Mailer Daemon", ""},
+        {{std::string(40, 'n')}, default_user, default_alias, std::string(35, 'n'), ""},
+        {{std::string(300, 'a'), std::string(300, 'b')},
+         default_user,
+         default_alias,
+         std::string(35, 'a'),
+         ""},
+        {{"A", "B", "C"}, default_user, default_alias, "A B C", ""},
+        {{"", "Bot"}, default_user, default_alias, "Bot", ""},
+        {{"Bot", ""}, default_user, default_alias, "Bot ", ""},
+        {{"A", "", "B"}, default_user, default_alias, "A  B", ""},
+        {{""}, default_user, default_alias, "", ""},
+        {{"", "", "Bot"}, default_user, default_alias, "Bot", ""},
         {{"Mailer", "Daemon", "of", "the", "Old", "Board", "Number", "Two"},
-         "/fido/USER.BBS", "/fido/ALIASES.BBS", "Mailer Daemon of the Old Board Numb", ""},
+         default_user,
+         default_alias,
+         "Mailer Daemon of the Old Board Numb",
+         ""},
     };
     for (const auto& c : cases) {
         std::string trace;

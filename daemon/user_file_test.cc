@@ -18,11 +18,16 @@ TEST(FindUser, MatchesWholeNamesRecordByRecord)
         std::string name;
         UserLookup answer;
     } cases[] = {
-        {"first record", user_file({"Sysop", "Joe Random", "Ann Other"}), "Sysop", UserLookup::found},
-        {"last record", user_file({"Sysop", "Joe Random", "Ann Other"}), "Ann Other", UserLookup::found},
-        {"other letter case", user_file({"Sysop", "Joe Random"}), "joe random", UserLookup::not_found},
-        {"trailing blank", user_file({"Sysop", "Joe Random"}), "Joe Random ", UserLookup::not_found},
-        {"last letter missing", user_file({"Sysop", "Joe Random"}), "Joe Rando", UserLookup::not_found},
+        {"first record", user_file({"Sysop", "Joe Random", "Ann Other"}), "Sysop",
+         UserLookup::found},
+        {"last record", user_file({"Sysop", "Joe Random", "Ann Other"}), "Ann Other",
+         UserLookup::found},
+        {"other letter case", user_file({"Sysop", "Joe Random"}), "joe random",
+         UserLookup::not_found},
+        {"trailing blank", user_file({"Sysop", "Joe Random"}), "Joe Random ",
+         UserLookup::not_found},
+        {"last letter missing", user_file({"Sysop", "Joe Random"}), "Joe Rando",
+         UserLookup::not_found},
         {"record goes on", user_file({"Joe Randomly"}), "Joe Random", UserLookup::not_found},
         {"bytes behind the NUL", user_file({"Joe"}, 'x'), "Joe", UserLookup::found},
         {"duplicates", user_file({"Joe", "Joe"}), "Joe", UserLookup::found},
@@ -67,8 +72,15 @@ TEST(FindUser, AFileThatCantBeReadIsNoAnswer)
     TempDir dir;
     EXPECT_EQ(find_user((dir / "MISSING.BBS").c_str(), "Sysop"), UserLookup::unreadable);
     EXPECT_EQ(find_user(dir.path().c_str(), "Sysop"), UserLookup::unreadable);
-    // Reading this process's memory from address 0 fails with an I/O error.
-    EXPECT_EQ(find_user("/proc/self/mem", "Sysop"), UserLookup::unreadable);
+}
+
+TEST(FindUser, AFileThatOpensButCantBeReadIsNoAnswer)
+{
+    TempDir dir;
+    const UnreadableFile unreadable(dir);
+    if (!unreadable.available())
+        GTEST_SKIP() << "wine keeps no byte-range lock against reads";
+    EXPECT_EQ(find_user(unreadable.path().c_str(), "Sysop"), UserLookup::unreadable);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "message.h"
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +22,6 @@ std::string buffer_bytes()
 void soil_buffer()
 {
     std::memset(&message_buffer, 0xEE, sizeof message_buffer);
-}
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
-    return status.st_mode & 07777;
 }
 
 TEST(Word16, DecodesLowByteFirst)
@@ -107,7 +98,8 @@ TEST(ReadMessage, AShorterMessageLeavesNothingOfTheOneBefore)
 TEST(ReadMessage, ReadsTheHeaderFields)
 {
     TempDir dir;
-    write_file(dir / "1.MSG", message_file({.from = "Ann Other", .to = "Joe Random", .timesRead = -1}));
+    write_file(dir / "1.MSG",
+               message_file({.from = "Ann Other", .to = "Joe Random", .timesRead = -1}));
     ASSERT_TRUE(read_message((dir / "1.MSG").c_str()));
     EXPECT_EQ(field_value(message_buffer.header.fromUserName), "Ann Other");
     EXPECT_EQ(field_value(message_buffer.header.toUserName), "Joe Random");
@@ -120,16 +112,27 @@ TEST(ReadMessage, ReadsTheHeaderFields)
 TEST(ReadMessage, RefusesWhatIsNoRegularFileAndLeavesTheBuffer)
 {
     TempDir dir;
-    write_file(dir / "REAL.MSG", message_file({.to = "Somebody"}));
-    ASSERT_EQ(::symlink("REAL.MSG", (dir / "LINK.MSG").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "DIR.MSG").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "FIFO.MSG").c_str(), 0644), 0);
-
-    for (const char* name : {"MISSING.MSG", "DIR.MSG", "FIFO.MSG"}) {
-        SCOPED_TRACE(name);
+    ASSERT_TRUE(make_directory(dir / "DIR.MSG"));
+    std::vector<std::string> paths = {dir / "MISSING.MSG", dir / "DIR.MSG", null_device, "CON"};
+    if (!windows_platform) {
+        ASSERT_TRUE(make_fifo(dir / "FIFO.MSG"));
+        paths.push_back(dir / "FIFO.MSG");
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
         soil_buffer();
-        EXPECT_FALSE(read_message((dir / name).c_str()));
+        EXPECT_FALSE(read_message(path.c_str()));
         EXPECT_EQ(buffer_bytes(), std::string(4286, '\xEE'));
+    }
+}
+
+TEST(ReadMessage, RefusesASymbolicLinkOnlyWhenAsked)
+{
+    TempDir dir;
+    write_file(dir / "REAL.MSG", message_file({.to = "Somebody"}));
+    if (!make_symbolic_link("REAL.MSG", dir / "LINK.MSG")) {
+        ASSERT_TRUE(windows_platform);
+        GTEST_SKIP() << "wine makes no symbolic links";
     }
     soil_buffer();
     EXPECT_FALSE(read_message((dir / "LINK.MSG").c_str(), LinkRule::refuse));
@@ -196,7 +199,8 @@ TEST_F(RewriteMessage, StoresAShorterNameWithTheOldBytesBehindIt)
     store_name(message_buffer.header.fromUserName, "Bob");
     ASSERT_TRUE(rewrite_message(path("1.MSG").c_str()));
     const std::string stored = read_file(path("1.MSG"));
-    EXPECT_EQ(stored.substr(0, 36), std::string("Bob\0ander Graham Bell", 21) + std::string(15, '\0'));
+    EXPECT_EQ(stored.substr(0, 36),
+              std::string("Bob\0ander Graham Bell", 21) + std::string(15, '\0'));
     EXPECT_EQ(stored.substr(36), message_file({.text = "Hi"}).substr(36));
 }
 
@@ -208,15 +212,18 @@ TEST_F(RewriteMessage, CreatesAMissingFileAsAnOrdinaryOne)
     ::umask(mask);
     ASSERT_TRUE(stored);
     EXPECT_EQ(read_file(path("NEW.MSG")), message_file({.text = "new"}));
-    EXPECT_EQ(mode_of(path("NEW.MSG")), 0644u);
+    EXPECT_EQ(mode_of(path("NEW.MSG")), shown_mode(0644));
 }
 
 TEST_F(RewriteMessage, KeepsPermissionBitsAndOwnerAndLeavesNoOtherFile)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "Windows has no permission bits or owners here; windows_test checks "
+                        "that the attributes are kept";
     load("1.MSG", message_file({.text = "old"}));
     ASSERT_EQ(::chmod(path("1.MSG").c_str(), 0604), 0);
     if (running_as_root()) {
-        ASSERT_EQ(::chown(path("1.MSG").c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(give_to_nobody(path("1.MSG")));
     }
     std::memcpy(message_buffer.text, "new", 4);
     ASSERT_TRUE(rewrite_message(path("1.MSG").c_str()));
@@ -243,10 +250,10 @@ protected:
         ASSERT_EQ(::chmod(path("1.MSG").c_str(), 0644), 0);
         std::memcpy(message_buffer.text, "new text that is longer", 24);
     }
-    void expect_untouched(mode_t mode)
+    void expect_untouched(unsigned mode)
     {
         EXPECT_EQ(read_file(path("1.MSG")), original);
-        EXPECT_EQ(mode_of(path("1.MSG")), mode);
+        EXPECT_EQ(mode_of(path("1.MSG")), shown_mode(mode));
         EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"1.MSG"});
     }
     std::string original;
@@ -261,6 +268,8 @@ TEST_F(RefusedRewrite, AReadOnlyFileEvenForRoot)
 
 TEST_F(RefusedRewrite, AFileTheUserMayNotWriteThoughTheDirectoryIsWritable)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "no other user to run as under wine";
     if (!running_as_root())
         GTEST_SKIP() << "needs root to hand the file to another user";
     // Root's file, readable by all, in a directory that anybody may write:
@@ -270,7 +279,7 @@ TEST_F(RefusedRewrite, AFileTheUserMayNotWriteThoughTheDirectoryIsWritable)
     EXPECT_EQ(in_child([&] { return rewrite_message(name.c_str()) ? 1 : 0; }, true), 0);
     expect_untouched(0644);
     // And a read-only file of the user's own.
-    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(give_to_nobody(name));
     ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
     EXPECT_EQ(in_child([&] { return rewrite_message(name.c_str()) ? 1 : 0; }, true), 0);
     expect_untouched(0444);
@@ -278,12 +287,14 @@ TEST_F(RefusedRewrite, AFileTheUserMayNotWriteThoughTheDirectoryIsWritable)
 
 TEST_F(RefusedRewrite, AFileInADirectoryTheUserMayNotWrite)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "no other user to run as under wine";
     if (!running_as_root())
         GTEST_SKIP() << "needs root to hand the file to another user";
     // The user may write the file, but the new content can't be put beside
     // it: the old one stays rather than being emptied in place.
     const std::string name = path("1.MSG");
-    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(give_to_nobody(name));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     EXPECT_EQ(in_child([&] { return rewrite_message(name.c_str()) ? 1 : 0; }, true), 0);
     expect_untouched(0644);
@@ -291,13 +302,13 @@ TEST_F(RefusedRewrite, AFileInADirectoryTheUserMayNotWrite)
 
 TEST_F(RefusedRewrite, AWriteThatFailsPartWay)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "Windows has no limit on the size of a process's files";
     // The file may grow to no more than 200 bytes: the new content of 213
     // bytes fails with EFBIG after part of it was written.
     const std::string name = path("1.MSG");
     const int result = in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{200, 200};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (!limit_file_size(200))
             return 2;
         return rewrite_message(name.c_str()) ? 1 : 0;
     });
@@ -307,12 +318,13 @@ TEST_F(RefusedRewrite, AWriteThatFailsPartWay)
 
 TEST_F(RefusedRewrite, ASymbolicLinkIsNotWrittenThrough)
 {
-    ASSERT_EQ(::symlink("1.MSG", path("LINK.MSG").c_str()), 0);
+    if (!make_symbolic_link("1.MSG", path("LINK.MSG"))) {
+        ASSERT_TRUE(windows_platform);
+        GTEST_SKIP() << "wine makes no symbolic links";
+    }
     EXPECT_FALSE(rewrite_message(path("LINK.MSG").c_str()));
     EXPECT_EQ(read_file(path("1.MSG")), original);
-    char target[16] = {};
-    EXPECT_EQ(::readlink(path("LINK.MSG").c_str(), target, sizeof target - 1), 5);
-    EXPECT_STREQ(target, "1.MSG");
+    EXPECT_EQ(std::filesystem::read_symlink(path("LINK.MSG")), "1.MSG");
 }
 
 TEST_F(RefusedRewrite, ATextThatOverflowsTheBuffer)
@@ -324,7 +336,7 @@ TEST_F(RefusedRewrite, ATextThatOverflowsTheBuffer)
 
 TEST_F(RefusedRewrite, ADirectoryNamedLikeAMessage)
 {
-    ASSERT_EQ(::mkdir(path("DIR.MSG").c_str(), 0755), 0);
+    ASSERT_TRUE(make_directory(path("DIR.MSG")));
     EXPECT_FALSE(rewrite_message(path("DIR.MSG").c_str()));
     EXPECT_TRUE(std::filesystem::is_directory(path("DIR.MSG")));
 }

@@ -86,8 +86,8 @@ struct RoutingCase {
 };
 
 // Each case in a directory of its own: one message, one run.
-void check_routing(const std::vector<RoutingCase>& cases, const std::vector<std::string>& name_words,
-                   const std::string& daemon_name)
+void check_routing(const std::vector<RoutingCase>& cases,
+                   const std::vector<std::string>& name_words, const std::string& daemon_name)
 {
     for (const RoutingCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,7 +101,7 @@ void check_routing(const std::vector<RoutingCase>& cases, const std::vector<std:
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
         if (c.is_returned) {
-            EXPECT_EQ(result.out, returned_line(c.to));
+            EXPECT_EQ(result.out, console_lines(returned_line(c.to)));
             EXPECT_EQ(read_file(dir / "1.MSG"), returned(original, daemon_name));
         } else {
             EXPECT_EQ(result.out, "");
@@ -188,7 +188,7 @@ TEST_F(DaemonPass, CutsTheOldTextSoTheNewOneFits4095Characters)
         const std::string original = message_file({.from = "Ann Other", .to = c.to, .text = text});
         put("1.MSG", original);
         const RunResult result = run();
-        EXPECT_EQ(result.out, returned_line(c.to));
+        EXPECT_EQ(result.out, console_lines(returned_line(c.to)));
         const std::string stored = get("1.MSG");
         const std::string notice = "Addressee \"" + c.to + notice_tail;
         ASSERT_EQ(stored.size(), 190 + notice.size() + c.kept);
@@ -215,14 +215,13 @@ TEST_F(DaemonPass, SwapsTheNamesAndKeepsEveryOtherHeaderByte)
         {"empty sender", "", "Nobody", std::string("Mailer Daemon") + std::string(23, '\0'),
          std::string("\0obody", 6) + std::string(30, '\0')},
         {"sender filling its field", std::string(36, 'S'), "Nobody",
-         std::string("Mailer Daemon\0", 14) + std::string(22, 'S'),
-         std::string(35, 'S') + '\0'},
+         std::string("Mailer Daemon\0", 14) + std::string(22, 'S'), std::string(35, 'S') + '\0'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string original = message_file({.from = c.from, .to = c.to, .timesRead = -2});
         put("1.MSG", original);
-        EXPECT_EQ(run().out, returned_line(c.to));
+        EXPECT_EQ(run().out, console_lines(returned_line(c.to)));
         const std::string stored = get("1.MSG");
         EXPECT_EQ(stored.substr(0, 36), c.new_from_field);
         EXPECT_EQ(stored.substr(36, 36), c.new_to_field);
@@ -237,12 +236,12 @@ TEST_F(DaemonPass, ReturnedMailIsRoutedAfreshOnTheNextRun)
     put("1.MSG", original);
     put("2.MSG", message_file({.from = "", .to = "Nobody"}));
     EXPECT_EQ(sorted_lines(run().out),
-              sorted_lines(returned_line("Nobody") + returned_line("Nobody")));
+              sorted_lines(console_lines(returned_line("Nobody") + returned_line("Nobody"))));
     // The former sender is unknown too: the message goes to the daemon,
     // with a second notice, and stays with it from then on. The message
     // without a sender now has the empty addressee, which is always found.
     const std::string to_empty = get("2.MSG");
-    EXPECT_EQ(run().out, returned_line("Gone User"));
+    EXPECT_EQ(run().out, console_lines(returned_line("Gone User")));
     const std::string twice = returned(returned(original));
     EXPECT_EQ(get("1.MSG"), twice);
     EXPECT_EQ(get("2.MSG"), to_empty);
@@ -256,17 +255,21 @@ TEST_F(DaemonPass, AReturnThatCantBeStoredLeavesTheFile)
     put("1.MSG", original);
     ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0444), 0);
     RunResult result = run();
-    EXPECT_EQ(result.out, returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n");
+    EXPECT_EQ(result.out,
+              console_lines(returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), original);
     EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
 
+    if (windows_platform)
+        GTEST_SKIP() << "no other user to run as under wine";
     if (!running_as_root())
         GTEST_SKIP() << "needs root to drop to another user";
     // A file that an unprivileged operator may read but not write.
     ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0644), 0);
     result = run(no_alias_file, true);
-    EXPECT_EQ(result.out, returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n");
+    EXPECT_EQ(result.out,
+              console_lines(returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), original);
 }
@@ -289,18 +292,21 @@ TEST_F(DaemonPass, RoutesEveryMessageFileOnceAndNothingElse)
 
     // Not message files: their bytes would be returned if they were routed.
     const std::string bait = message_file({.to = "Bait"});
-    const char* const passed_over[] = {".HIDDEN.MSG", "README.TXT", "MSG", "X.MSGX", "target.dat",
-                                       ".rewrite-Ab12Cd"};
+    const char* const passed_over[] = {".HIDDEN.MSG", "README.TXT", "MSG",
+                                       "X.MSGX",      "target.dat", ".rewrite-Ab12Cd"};
     for (const char* name : passed_over)
         put(name, bait);
-    ASSERT_EQ(::symlink("target.dat", (dir / "LINK.MSG").c_str()), 0);
-    ASSERT_EQ(::symlink("MISSING", (dir / "DANGLING.MSG").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "SUB.MSG").c_str(), 0755), 0);
+    ASSERT_TRUE(make_directory(dir / "SUB.MSG"));
     write_file(dir / "SUB.MSG/IN.MSG", bait);
-    ASSERT_EQ(::mkfifo((dir / "FIFO.MSG").c_str(), 0644), 0);
+    // Links and fifos where the platform makes them (wine makes neither).
+    if (!windows_platform) {
+        ASSERT_TRUE(make_symbolic_link("target.dat", dir / "LINK.MSG"));
+        ASSERT_TRUE(make_symbolic_link("MISSING", dir / "DANGLING.MSG"));
+        ASSERT_TRUE(make_fifo(dir / "FIFO.MSG"));
+    }
 
     const RunResult result = run();
-    EXPECT_EQ(sorted_lines(result.out), sorted_lines(expected_out));
+    EXPECT_EQ(sorted_lines(result.out), sorted_lines(console_lines(expected_out)));
     EXPECT_EQ(result.status, 0);
     for (const auto& [name, bytes] : originals) {
         SCOPED_TRACE(name);
@@ -321,9 +327,10 @@ TEST_F(DaemonPass, AMessageTooLongForTheBufferIsLeftAlone)
     put("3.MSG", longest);
     const RunResult result = run();
     EXPECT_EQ(sorted_lines(result.out),
-              sorted_lines("Warning: 1.MSG has more than 4095 characters of text, left alone\n"
-                           "Warning: 2.MSG has more than 4095 characters of text, left alone\n"
-                           + returned_line("Nobody")));
+              sorted_lines(
+                  console_lines("Warning: 1.MSG has more than 4095 characters of text, left alone\n"
+                                "Warning: 2.MSG has more than 4095 characters of text, left alone\n"
+                                + returned_line("Nobody"))));
     EXPECT_EQ(get("1.MSG"), too_long);
     EXPECT_EQ(get("2.MSG"), far_too_long);
     EXPECT_EQ(get("3.MSG"), returned(longest));
@@ -331,6 +338,8 @@ TEST_F(DaemonPass, AMessageTooLongForTheBufferIsLeftAlone)
 
 TEST_F(DaemonPass, AMessageFileThatCantBeReadIsReportedAndSkipped)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "no other user to run as under wine";
     if (!running_as_root())
         GTEST_SKIP() << "needs root to drop to another user";
     const std::string secret = message_file({.to = "Nobody"});
@@ -338,10 +347,10 @@ TEST_F(DaemonPass, AMessageFileThatCantBeReadIsReportedAndSkipped)
     put("1.MSG", secret);
     ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0600), 0);
     put("2.MSG", open);
-    ASSERT_EQ(::chown((dir / "2.MSG").c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(give_to_nobody(dir / "2.MSG"));
     const RunResult result = run(no_alias_file, true);
     EXPECT_EQ(sorted_lines(result.out),
-              sorted_lines("Error: 1.MSG not found\n" + returned_line("Somebody")));
+              sorted_lines(console_lines("Error: 1.MSG not found\n" + returned_line("Somebody"))));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), secret);
     EXPECT_EQ(get("2.MSG"), returned(open));
@@ -352,8 +361,11 @@ TEST_F(DaemonPass, AUserFileThatFailsDuringThePassReturnsNothing)
     // The start-up check opens this file, but every read of it fails.
     const std::string original = message_file({.to = "Nobody"});
     put("1.MSG", original);
-    const RunResult result = run({"-u/proc/self/mem", "-a"});
-    EXPECT_EQ(result.out, "Error: /proc/self/mem not found\n");
+    const UnreadableFile user_file(dir);
+    if (!user_file.available())
+        GTEST_SKIP() << "wine keeps no byte-range lock against reads";
+    const RunResult result = run({"-u" + user_file.path(), "-a"});
+    EXPECT_EQ(result.out, console_lines("Error: " + user_file.path() + " not found\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), original);
 }
@@ -362,40 +374,66 @@ TEST_F(DaemonPass, StartsOnlyWithAUserFileAndAnAliasFile)
 {
     const std::string original = message_file({.to = "Nobody"});
     put("1.MSG", original);
-    ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("USER.BBS", (dir / "LINK.BBS").c_str()), 0);
-    ASSERT_FALSE(file_exists("/fido/USER.BBS")) << "this machine has a BBS of its own";
-    ASSERT_FALSE(file_exists("/fido/ALIASES.BBS")) << "this machine has a BBS of its own";
+    ASSERT_TRUE(make_directory(dir / "DIR"));
+    ASSERT_FALSE(file_exists(default_user_file)) << "this machine has a BBS of its own";
+    ASSERT_FALSE(file_exists(default_alias_file)) << "this machine has a BBS of its own";
     const std::string& usage = daemon_usage;
+    const std::string device = null_device;
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::string out;
         int status;
     } cases[] = {
-        {"default user file", {}, "Error: /fido/USER.BBS not found\n", 1},
+        {"default user file", {}, "Error: " + std::string(default_user_file) + " not found\n", 1},
         {"missing user file", {"-uMISSING.BBS", "-a"}, "Error: MISSING.BBS not found\n", 1},
-        {"user file before alias file", {"-uMISSING.BBS", "-aMISSING.ALI"},
-         "Error: MISSING.BBS not found\n", 1},
+        {"user file before alias file",
+         {"-uMISSING.BBS", "-aMISSING.ALI"},
+         "Error: MISSING.BBS not found\n",
+         1},
         {"empty user file path", {"-u", "USER.BBS"}, "Error:  not found\n", 1},
         {"user file is a directory", {"-uDIR", "-a"}, "Error: DIR not found\n", 1},
-        {"default alias file", {"-uUSER.BBS"}, "Error: /fido/ALIASES.BBS not found\n", 1},
-        {"missing alias file", {"-uUSER.BBS", "-aMISSING.ALI"}, "Error: MISSING.ALI not found\n", 1},
+        {"user file is a device", {"-u" + device, "-a"}, "Error: " + device + " not found\n", 1},
+        {"default alias file",
+         {"-uUSER.BBS"},
+         "Error: " + std::string(default_alias_file) + " not found\n",
+         1},
+        {"missing alias file",
+         {"-uUSER.BBS", "-aMISSING.ALI"},
+         "Error: MISSING.ALI not found\n",
+         1},
         {"alias file is a directory", {"-uUSER.BBS", "-aDIR"}, "Error: DIR not found\n", 1},
-        {"usage, then the check", {"-x", "-uMISSING.BBS"}, usage + "Error: MISSING.BBS not found\n", 1},
+        {"alias file is a device",
+         {"-uUSER.BBS", "-a" + device},
+         "Error: " + device + " not found\n",
+         1},
+        {"usage, then the check",
+         {"-x", "-uMISSING.BBS"},
+         usage + "Error: MISSING.BBS not found\n",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const RunResult result = run(c.args);
-        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.out, console_lines(c.out));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(get("1.MSG"), original);
     }
+}
 
-    // A user file reached through a link, after the usage text: the pass runs.
+TEST_F(DaemonPass, AUserFileReachedThroughALinkStartsThePass)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    const std::string& usage = daemon_usage;
+    // After the usage text: the pass runs.
+    if (!make_symbolic_link("USER.BBS", dir / "LINK.BBS")) {
+        ASSERT_TRUE(windows_platform);
+        GTEST_SKIP() << "wine makes no symbolic links";
+    }
     const RunResult result = run({"-uLINK.BBS", "-q", "-a"});
-    EXPECT_EQ(result.out, usage + returned_line("Nobody"));
+    EXPECT_EQ(result.out, console_lines(usage + returned_line("Nobody")));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), returned(original));
 }
@@ -408,16 +446,16 @@ TEST_F(DaemonPass, AnEmptyDirectoryIsACompletedPass)
 }
 
 // The alias file of the nickname cases.
-const std::string aliases =
-    "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
-    "\"Jon Doe\" \"Johnny\"\r\n"
-    "\"All\" \"Everybody\"\r\n"
-    "\"Telex\" \"Telegraph\"\r\n"
-    "\"Mailer Daemon\" \"Daemon\"\r\n"
-    "\"Ann Other\" \"Joey\"\r\n"
-    "\"Boss\" \"Chief\"\r\n"
-    "\"Sysop\" \"Boss\"\r\n"
-    "\"" + std::string(35, 'L') + "\" \"Long\"\r\n";
+const std::string aliases = "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
+                            "\"Jon Doe\" \"Johnny\"\r\n"
+                            "\"All\" \"Everybody\"\r\n"
+                            "\"Telex\" \"Telegraph\"\r\n"
+                            "\"Mailer Daemon\" \"Daemon\"\r\n"
+                            "\"Ann Other\" \"Joey\"\r\n"
+                            "\"Boss\" \"Chief\"\r\n"
+                            "\"Sysop\" \"Boss\"\r\n"
+                            "\""
+                            + std::string(35, 'L') + "\" \"Long\"\r\n";
 const std::vector<std::string> with_alias_file = {"-uUSER.BBS", "-aALIASES.BBS"};
 
 TEST(Nicknames, AreReplacedBeforeTheAllTestAndTheLookUp)
@@ -457,7 +495,7 @@ TEST(Nicknames, AreReplacedBeforeTheAllTestAndTheLookUp)
 
         const RunResult result = run_program(DAEMON_PATH, with_alias_file, dir.path());
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, c.is_returned ? returned_line(addressee) : "");
+        EXPECT_EQ(result.out, console_lines(c.is_returned ? returned_line(addressee) : ""));
         EXPECT_EQ(read_file(dir / "1.MSG"), c.is_returned ? returned(substituted) : substituted);
     }
 }
@@ -473,9 +511,11 @@ TEST_F(DaemonPass, AFailedRewriteOfANicknameIsReportedAndRoutingGoesOn)
     ASSERT_EQ(::chmod((dir / "2.MSG").c_str(), 0444), 0);
     const RunResult result = run(with_alias_file);
     // Each message's lines stand together, in this order.
-    const std::string first = "Error: Failed to rewrite 1.MSG message to \"Joe Random\" (\"Joey\")\n";
-    const std::string second = "Error: Failed to rewrite 2.MSG message to \"Jon Doe\" (\"Johnny\")\n"
-                               + returned_line("Jon Doe") + "Cannot reopen 2.MSG for write!\n";
+    const std::string first =
+        console_lines("Error: Failed to rewrite 1.MSG message to \"Joe Random\" (\"Joey\")\n");
+    const std::string second =
+        console_lines("Error: Failed to rewrite 2.MSG message to \"Jon Doe\" (\"Johnny\")\n"
+                      + returned_line("Jon Doe") + "Cannot reopen 2.MSG for write!\n");
     EXPECT_TRUE(result.out == first + second || result.out == second + first) << result.out;
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), to_user);
@@ -489,8 +529,9 @@ TEST_F(DaemonPass, PrintsTheAliasFileFaultsBeforeThePass)
     put("1.MSG", original);
     put("2.MSG", message_file({.to = "Nobody"}));
     const RunResult result = run(with_alias_file);
-    EXPECT_EQ(result.out, "Error: Aliasfile on line 2:\n       2nd \" missing\n       Line: \"Broken\n"
-                              + returned_line("Nobody"));
+    EXPECT_EQ(result.out, console_lines("Error: Aliasfile on line 2:\n       2nd \" missing\n"
+                                        "       Line: \"Broken\n"
+                                        + returned_line("Nobody")));
     EXPECT_EQ(result.status, 0);
     std::string substituted = original;
     put_name(substituted, 36, "Joe Random");
@@ -499,7 +540,8 @@ TEST_F(DaemonPass, PrintsTheAliasFileFaultsBeforeThePass)
 
 TEST_F(DaemonPass, AnAliasFileWithoutEntriesChangesNothing)
 {
-    for (const std::string& file : {std::string(), std::string("\x1A\"Joe Random\" \"Joey\"\r\n")}) {
+    for (const std::string& file :
+         {std::string(), std::string("\x1A\"Joe Random\" \"Joey\"\r\n")}) {
         put("ALIASES.BBS", file);
         const std::string original = message_file({.to = "Joe Random"});
         put("1.MSG", original);
@@ -512,6 +554,8 @@ TEST_F(DaemonPass, AnAliasFileWithoutEntriesChangesNothing)
 
 TEST_F(DaemonPass, AnAliasListTooLargeForMemoryEndsTheRunBeforeThePass)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "wine does not hold a program to a memory limit";
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
@@ -526,9 +570,10 @@ TEST_F(DaemonPass, AnAliasListTooLargeForMemoryEndsTheRunBeforeThePass)
     put("ALIASES.BBS", file);
     const std::string original = message_file({.to = "Nobody"});
     put("1.MSG", original);
-    const RunResult result = run_program(DAEMON_PATH, with_alias_file, dir.path(),
-                                         {.memory_limit = 64u << 20});
-    EXPECT_EQ(result.out, "Error: Not enough memory for the aliases of ALIASES.BBS\n");
+    const RunResult result =
+        run_program(DAEMON_PATH, with_alias_file, dir.path(), {.memory_limit = 64u << 20});
+    EXPECT_EQ(result.out,
+              console_lines("Error: Not enough memory for the aliases of ALIASES.BBS\n"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(get("1.MSG"), original);
 #endif

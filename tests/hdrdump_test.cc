@@ -14,18 +14,23 @@ namespace {
 std::string report(const std::string& name, const std::string& to, const std::string& from,
                    const std::string& subject, const std::string& date, int times)
 {
-    return "The fido-formatted mail message header to " + name + " is:\nTo: " + to + "\nFrom: "
-           + from + "\nRe: " + subject + "\nDate: " + date + "\nRead " + std::to_string(times)
-           + " times\n";
+    return "The fido-formatted mail message header to " + name + " is:\nTo: " + to
+           + "\nFrom: " + from + "\nRe: " + subject + "\nDate: " + date + "\nRead "
+           + std::to_string(times) + " times\n";
 }
 
-const std::string first = message_file({.from = "Ann Other", .to = "Joe Random",
-                                        .subject = "Lunch", .date = "01 Jan 90  12:00:00",
+const std::string first = message_file({.from = "Ann Other",
+                                        .to = "Joe Random",
+                                        .subject = "Lunch",
+                                        .date = "01 Jan 90  12:00:00",
                                         .timesRead = 2});
-const std::string second = message_file({.from = "Sysop", .to = "All", .subject = "News",
-                                         .date = "02 Feb 91  08:30:00", .timesRead = 0});
-const std::string first_report = report("1.MSG", "Joe Random", "Ann Other", "Lunch",
-                                        "01 Jan 90  12:00:00", 2);
+const std::string second = message_file({.from = "Sysop",
+                                         .to = "All",
+                                         .subject = "News",
+                                         .date = "02 Feb 91  08:30:00",
+                                         .timesRead = 0});
+const std::string first_report =
+    report("1.MSG", "Joe Random", "Ann Other", "Lunch", "01 Jan 90  12:00:00", 2);
 
 struct Case {
     const char* what;
@@ -39,16 +44,18 @@ TEST(Hdrdump, TakesTheLastFileNameAndSkipsDashArguments)
     TempDir dir;
     write_file(dir / "1.MSG", first);
     write_file(dir / "2.MSG", second);
-    const std::string second_report = report("2.MSG", "All", "Sysop", "News",
-                                             "02 Feb 91  08:30:00", 0);
+    const std::string second_report =
+        report("2.MSG", "All", "Sysop", "News", "02 Feb 91  08:30:00", 0);
     const Case cases[] = {
         {"no arguments: 1.MSG", {}, first_report, 0},
         {"one name", {"2.MSG"}, second_report, 0},
         {"two names: the second", {"1.MSG", "2.MSG"}, second_report, 0},
         {"dash arguments before and after", {"-x", "2.MSG", "-v", "-"}, second_report, 0},
         {"only dash arguments", {"-2.MSG", "-"}, first_report, 0},
-        {"name as typed", {"./2.MSG"}, report("./2.MSG", "All", "Sysop", "News",
-                                              "02 Feb 91  08:30:00", 0), 0},
+        {"name as typed",
+         {"./2.MSG"},
+         report("./2.MSG", "All", "Sysop", "News", "02 Feb 91  08:30:00", 0),
+         0},
         {"missing file", {"3.MSG"}, "Error: 3.MSG not found\n", 1},
         {"empty argument", {"2.MSG", ""}, "Error:  not found\n", 1},
         {"directory", {"."}, "Error: . not found\n", 1},
@@ -56,7 +63,7 @@ TEST(Hdrdump, TakesTheLastFileNameAndSkipsDashArguments)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RunResult run = run_program(HDRDUMP_PATH, c.args, dir.path());
-        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.out, console_lines(c.out));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.status, c.status);
     }
@@ -65,9 +72,11 @@ TEST(Hdrdump, TakesTheLastFileNameAndSkipsDashArguments)
 TEST(Hdrdump, ReportsWhateverTheFileHolds)
 {
     std::string long_file = message_file({.to = "Long", .text = std::string(6000, 'T')});
-    std::string unterminated = message_file({.from = std::string(36, 'F'), .to = std::string(36, 'T'),
+    std::string unterminated = message_file({.from = std::string(36, 'F'),
+                                             .to = std::string(36, 'T'),
                                              .subject = std::string(72, 'S'),
-                                             .date = std::string(20, 'D'), .timesRead = -1});
+                                             .date = std::string(20, 'D'),
+                                             .timesRead = -1});
     const struct {
         const char* what;
         std::string bytes;
@@ -89,7 +98,7 @@ TEST(Hdrdump, ReportsWhateverTheFileHolds)
         SCOPED_TRACE(c.what);
         write_file(dir / "1.MSG", c.bytes);
         const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path());
-        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.out, console_lines(c.out));
         EXPECT_EQ(run.status, 0);
     }
 }
@@ -100,37 +109,46 @@ TEST(Hdrdump, TakesAFileNameOfAnyLength)
     std::string name;
     for (int level = 0; level < 4; ++level) {
         name += std::string(60, 'd' + level) + "/";
-        ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
+        ASSERT_TRUE(make_directory(dir / name));
     }
     name += std::string(200, 'm') + ".MSG";
     write_file(dir / name, first);
     const RunResult run = run_program(HDRDUMP_PATH, {name}, dir.path());
-    EXPECT_EQ(run.out, report(name, "Joe Random", "Ann Other", "Lunch", "01 Jan 90  12:00:00", 2));
+    EXPECT_EQ(run.out, console_lines(report(name, "Joe Random", "Ann Other", "Lunch",
+                                            "01 Jan 90  12:00:00", 2)));
     EXPECT_EQ(run.status, 0);
 }
 
 TEST(Hdrdump, RefusesWhatIsNoRegularFile)
 {
     TempDir dir;
-    ASSERT_EQ(::mkdir((dir / "DIR.MSG").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "FIFO.MSG").c_str(), 0644), 0);
-    for (const char* name : {"DIR.MSG", "FIFO.MSG", "/dev/null"}) {
+    ASSERT_TRUE(make_directory(dir / "DIR.MSG"));
+    // The console device counts like the null device on Windows; elsewhere
+    // "CON" is just a missing file.
+    std::vector<std::string> names = {"DIR.MSG", null_device, "CON"};
+    if (!windows_platform) {
+        ASSERT_TRUE(make_fifo(dir / "FIFO.MSG"));
+        names.push_back("FIFO.MSG");
+    }
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const RunResult run = run_program(HDRDUMP_PATH, {name}, dir.path());
-        EXPECT_EQ(run.out, std::string("Error: ") + name + " not found\n");
+        EXPECT_EQ(run.out, console_lines("Error: " + name + " not found\n"));
         EXPECT_EQ(run.status, 1);
     }
 }
 
 TEST(Hdrdump, AnUnreadableFileCannotBeOpened)
 {
+    if (windows_platform)
+        GTEST_SKIP() << "no other user to run as under wine; windows_test holds the file instead";
     if (!running_as_root())
         GTEST_SKIP() << "needs root to drop to another user";
     TempDir dir;
     write_file(dir / "1.MSG", first);
     ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0600), 0);
     const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path(), {.as_nobody = true});
-    EXPECT_EQ(run.out, "Error: 1.MSG not found\n");
+    EXPECT_EQ(run.out, console_lines("Error: 1.MSG not found\n"));
     EXPECT_EQ(run.status, 1);
 }
 
@@ -138,17 +156,20 @@ TEST(Hdrdump, FollowsASymbolicLinkGivenOnTheCommandLine)
 {
     TempDir dir;
     write_file(dir / "1.MSG", first);
-    ASSERT_EQ(::symlink("1.MSG", (dir / "LINK.MSG").c_str()), 0);
+    if (!make_symbolic_link("1.MSG", dir / "LINK.MSG")) {
+        ASSERT_TRUE(windows_platform);
+        GTEST_SKIP() << "wine makes no symbolic links";
+    }
     const RunResult run = run_program(HDRDUMP_PATH, {"LINK.MSG"}, dir.path());
-    EXPECT_EQ(run.out, report("LINK.MSG", "Joe Random", "Ann Other", "Lunch",
-                              "01 Jan 90  12:00:00", 2));
+    EXPECT_EQ(run.out, console_lines(report("LINK.MSG", "Joe Random", "Ann Other", "Lunch",
+                                            "01 Jan 90  12:00:00", 2)));
 }
 
 TEST(Hdrdump, AReportThatCantBeWrittenIsNoSuccess)
 {
     TempDir dir;
     write_file(dir / "1.MSG", first);
-    const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path(), {.output_file = "/dev/full"});
+    const RunResult run = run_program(HDRDUMP_PATH, {}, dir.path(), {.output_file = full_device});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
 }

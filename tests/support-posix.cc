@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -173,4 +174,67 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     result.status = wait_status(pid);
     return result;
+}
+
+// The POSIX side of the helpers that let the same tests serve Windows.
+const bool windows_platform = false;
+const char* const default_user_file = "/fido/USER.BBS";
+const char* const default_alias_file = "/fido/ALIASES.BBS";
+const char* const null_device = "/dev/null";
+const char* const full_device = "/dev/full";
+
+std::string console_lines(std::string_view text)
+{
+    return std::string(text);
+}
+
+std::filesystem::path file_system_path(const std::string& path)
+{
+    return path;
+}
+
+bool make_fifo(const std::string& path)
+{
+    return ::mkfifo(path.c_str(), 0644) == 0;
+}
+
+bool make_symbolic_link(const std::string& target, const std::string& path)
+{
+    return ::symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool give_to_nobody(const std::string& path)
+{
+    return ::chown(path.c_str(), 65534, 65534) == 0;
+}
+
+bool limit_file_size(std::size_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);  // a write over the limit fails with EFBIG
+    const rlimit limit{bytes, bytes};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+unsigned mode_of(const std::string& path)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return status.st_mode & 07777;
+}
+
+unsigned shown_mode(unsigned mode)
+{
+    return mode;
+}
+
+// Reading this process's memory from address 0 fails with an I/O error.
+UnreadableFile::UnreadableFile(const TempDir&)
+    : path_("/proc/self/mem")
+{
+}
+UnreadableFile::~UnreadableFile() = default;
+bool UnreadableFile::available() const
+{
+    return true;
 }

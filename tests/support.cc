@@ -1,6 +1,3 @@
-#include "support.h"
-
-// The helpers that are the same on every platform.
 // The helpers that are the same on every platform.
 #include "support.h"
 
@@ -10,17 +7,22 @@
 #include <iterator>
 #include <stdexcept>
 
+// With "\n" line ends, as the unit tests capture it; the black-box tests
+// pass it through console_lines.
 const std::string daemon_usage =
-    "Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n"
-    "       -u default: /fido/USER.BBS\n"
-    "       -a default: /fido/ALIASES.BBS\n"
-    "       <name> default: Mailer Daemon\n"
-    "       <name> can be multiple words\n"
-    " Current working directory *.MSG files are processed by this program.\n";
+    std::string("Usage: daemon [-uUserfile] [-aAliasfile] [<daemon name>]\n")
+    + "       -u default: " + default_user_file
+    + "\n"
+      "       -a default: "
+    + default_alias_file
+    + "\n"
+      "       <name> default: Mailer Daemon\n"
+      "       <name> can be multiple words\n"
+      " Current working directory *.MSG files are processed by this program.\n";
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file_system_path(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -28,7 +30,7 @@ std::string read_file(const std::string& path)
 
 void write_file(const std::string& path, std::string_view bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(file_system_path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path);
@@ -37,7 +39,14 @@ void write_file(const std::string& path, std::string_view bytes)
 bool file_exists(const std::string& path)
 {
     std::error_code ignored;
-    return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found;
+    return std::filesystem::symlink_status(file_system_path(path), ignored).type()
+           != std::filesystem::file_type::not_found;
+}
+
+bool make_directory(const std::string& path)
+{
+    std::error_code failed;
+    return std::filesystem::create_directory(file_system_path(path), failed);
 }
 
 std::vector<std::string> directory_names(const std::string& directory)
@@ -85,4 +94,3 @@ std::string user_file(const std::vector<std::string>& names, char fill)
     }
     return bytes;
 }
-

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ public:
 private:
     std::string path_;
 };
+
+// `path` as the platform's file functions take it at any length (on
+// Windows, a long one in its \\?\ form).
+std::filesystem::path file_system_path(const std::string& path);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
@@ -53,8 +58,55 @@ std::string message_file(const MessageFields& fields);
 // first, the other bytes filled with `fill`.
 std::string user_file(const std::vector<std::string>& names, char fill = '\0');
 
-// The daemon's usage text, with the built-in defaults.
+// The daemon's built-in file paths, and its usage text with them.
+extern const char* const default_user_file;
+extern const char* const default_alias_file;
 extern const std::string daemon_usage;
+
+// `text` with each "\n" as the line end of the platform's console: "\r\n"
+// on Windows, where standard output is in text mode, else as it is.
+std::string console_lines(std::string_view text);
+
+// The device that swallows everything ("/dev/null", "NUL"), and a name for
+// RunOptions::output_file under which every write of the program fails.
+extern const char* const null_device;
+extern const char* const full_device;
+
+// True in the Windows build, for the tests of what only POSIX systems have
+// (permission bits, owners, fifos, resource limits), which skip there.
+extern const bool windows_platform;
+
+bool make_directory(const std::string& path);
+
+// Kinds of file and rights that not every platform has. Each returns false
+// where the platform (or wine) lacks them; a test that needs one skips then.
+bool make_fifo(const std::string& path);
+bool make_symbolic_link(const std::string& target, const std::string& path);
+bool give_to_nobody(const std::string& path);  // the owner becomes "nobody"
+bool limit_file_size(std::size_t bytes);       // of this process's writes
+
+// The permission bits of `path` itself, a link not followed; on Windows
+// 0444 for a read-only file, else 0666.
+unsigned mode_of(const std::string& path);
+// What mode_of shows for a file that was given `mode` with chmod.
+unsigned shown_mode(unsigned mode);
+
+// A file that opens as a regular file but whose every read fails, for as
+// long as the object lives, where available() (not under wine).
+class UnreadableFile {
+public:
+    explicit UnreadableFile(const TempDir& dir);
+    ~UnreadableFile();
+    UnreadableFile(const UnreadableFile&) = delete;
+    UnreadableFile& operator=(const UnreadableFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool available() const;
+
+private:
+    std::string path_;
+    std::intptr_t handle_ = -1;
+};
 
 struct RunResult {
     std::string out;  // standard output, whole
@@ -63,8 +115,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-    bool as_nobody = false;        // run as the unprivileged user "nobody"
-    std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit
+    bool as_nobody = false;        // run as the unprivileged user "nobody" (POSIX only)
+    std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit (POSIX only)
     std::string output_file = "";  // standard output goes here instead; "": captured
 };
 
@@ -74,7 +126,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 // Runs `work` in a child process and returns its result (or 128 + signal).
 // With `as_nobody` the child first drops root's privileges for those of
-// "nobody", so permission bits really apply to it.
+// "nobody", so permission bits really apply to it. Windows has no fork: there
+// `work` runs in this process, and `as_nobody` is refused.
 int in_child(const std::function<int()>& work, bool as_nobody = false);
 
 bool running_as_root();

@@ -1,0 +1,306 @@
+// What only Windows has: the read-only attribute, 8.3 short names, device
+// names, sharing modes and paths longer than MAX_PATH. The programs run as
+// an operator runs them, beside another program that holds a message the
+// way the BBS, the mailer or the tosser would.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "message.h"
+#include "support.h"
+
+namespace {
+
+const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
+const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
+
+std::wstring wide(const std::string& text)
+{
+    return std::filesystem::path(file_system_path(text)).wstring();
+}
+
+DWORD attributes_of(const std::string& path)
+{
+    return ::GetFileAttributesW(wide(path).c_str());
+}
+
+std::string returned_line(const std::string& addressee)
+{
+    return console_lines("-mail to \"" + addressee + "\" returned to sender\n");
+}
+
+// Another program's handle on a file, opened with the given access and
+// sharing mode, closed when the object goes.
+class OtherProgram {
+public:
+    OtherProgram(const std::string& path, DWORD access, DWORD share)
+        : file_(::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr))
+    {
+    }
+    ~OtherProgram()
+    {
+        if (opened())
+            ::CloseHandle(file_);
+    }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    bool opened() const { return file_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE file_;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class WindowsArea : public testing::Test {
+protected:
+    void SetUp() override { put("USER.BBS", user_file(users)); }
+
+    void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
+    std::string get(const std::string& name) const { return read_file(dir / name); }
+
+    RunResult run(const std::vector<std::string>& args = no_alias_file)
+    {
+        return run_program(DAEMON_PATH, args, dir.path());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(WindowsArea, TheReadOnlyAttributeMakesAMessageReadOnly)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    ASSERT_TRUE(::SetFileAttributesW(wide(dir / "1.MSG").c_str(), FILE_ATTRIBUTE_READONLY));
+    const RunResult result = run();
+    EXPECT_EQ(result.out,
+              returned_line("Nobody") + console_lines("Cannot reopen 1.MSG for write!\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), original);
+    EXPECT_TRUE(attributes_of(dir / "1.MSG") & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+
+    // A read-only user file is read as any other.
+    ASSERT_TRUE(::SetFileAttributesW(wide(dir / "USER.BBS").c_str(), FILE_ATTRIBUTE_READONLY));
+    put("2.MSG", message_file({.to = "Joe Random"}));
+    ASSERT_TRUE(::SetFileAttributesW(wide(dir / "1.MSG").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(run().out, returned_line("Nobody"));
+    EXPECT_EQ(get("2.MSG"), message_file({.to = "Joe Random"}));
+}
+
+TEST_F(WindowsArea, ARewriteKeepsTheAttributesOfTheMessage)
+{
+    put("1.MSG", message_file({.to = "Nobody"}));
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_TRUE(::SetFileAttributesW(wide(dir / "1.MSG").c_str(), kept));
+    EXPECT_EQ(run().out, returned_line("Nobody"));
+    EXPECT_EQ(get("1.MSG").substr(0, 14), std::string("Mailer Daemon\0", 14));
+    EXPECT_EQ(attributes_of(dir / "1.MSG") & (kept | FILE_ATTRIBUTE_READONLY), kept);
+}
+
+// The pattern "*.MSG" also matches these names through their 8.3 short
+// names (X.MSGX is X~1.MSG, say): only the long name counts.
+TEST_F(WindowsArea, MessageFilesAreJudgedByTheirLongNames)
+{
+    const std::string bait = message_file({.to = "Bait"});
+    const char* const passed_over[] = {"X.MSGX", "LONG NAME.MSG2", "A.MSG.TXT", ".HIDDEN.MSG",
+                                       "NOTES.MS"};
+    for (const char* name : passed_over)
+        put(name, bait);
+    const std::string taken = message_file({.to = "Long Name"});
+    put("A long message name.msg", taken);
+    const RunResult result = run();
+    EXPECT_EQ(result.out, returned_line("Long Name"));
+    EXPECT_EQ(result.status, 0);
+    for (const char* name : passed_over)
+        EXPECT_EQ(get(name), bait) << name;
+    EXPECT_NE(get("A long message name.msg"), taken);
+}
+
+TEST_F(WindowsArea, ADeviceNameIsNoFile)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    // A reserved name stands for its device in every directory, with any
+    // extension too.
+    for (const std::string device : {"NUL", "CON", "nul.bbs", "CON.MSG"}) {
+        SCOPED_TRACE(device);
+        const std::string not_found = console_lines("Error: " + device + " not found\n");
+        RunResult result = run({"-u" + device, "-a"});
+        EXPECT_EQ(result.out, not_found);
+        EXPECT_EQ(result.status, 1);
+        result = run({"-uUSER.BBS", "-a" + device});
+        EXPECT_EQ(result.out, not_found);
+        EXPECT_EQ(result.status, 1);
+        result = run_program(HDRDUMP_PATH, {device}, dir.path());
+        EXPECT_EQ(result.out, not_found);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(read_message(device.c_str()));
+    }
+    EXPECT_EQ(get("1.MSG"), original);
+}
+
+TEST_F(WindowsArea, AMessageHeldOpenWithoutDeleteSharingIsLeftAsItIs)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    {
+        // A reader that lets others read but not move the file.
+        const OtherProgram reader(dir / "1.MSG", GENERIC_READ, FILE_SHARE_READ);
+        ASSERT_TRUE(reader.opened());
+        const RunResult result = run();
+        EXPECT_EQ(result.out,
+                  returned_line("Nobody") + console_lines("Cannot reopen 1.MSG for write!\n"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("1.MSG"), original);
+        EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+        ASSERT_TRUE(read_message((dir / "1.MSG").c_str()));
+        EXPECT_FALSE(rewrite_message((dir / "1.MSG").c_str()));
+    }
+    // Let go of, the message is returned on the next run.
+    EXPECT_EQ(run().out, returned_line("Nobody"));
+    EXPECT_NE(get("1.MSG"), original);
+}
+
+TEST_F(WindowsArea, AMessageBeingWrittenIsLeftForTheNextRun)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    const struct {
+        const char* what;
+        DWORD access;
+        DWORD share;
+    } holders[] = {
+        {"a writer that shares everything", GENERIC_READ | GENERIC_WRITE, share_all},
+        {"a writer that shares nothing", GENERIC_WRITE, 0},
+        {"a program that denies every other", GENERIC_READ, 0},
+    };
+    for (const auto& h : holders) {
+        SCOPED_TRACE(h.what);
+        {
+            const OtherProgram holder(dir / "1.MSG", h.access, h.share);
+            ASSERT_TRUE(holder.opened());
+            const RunResult result = run();
+            EXPECT_EQ(result.out, console_lines("Warning: 1.MSG is being written by another "
+                                                "program, left alone\n"));
+            EXPECT_EQ(result.status, 0);
+        }
+        EXPECT_EQ(get("1.MSG"), original);
+    }
+    // hdrdump can't open a file that another program holds for itself.
+    const OtherProgram exclusive(dir / "1.MSG", GENERIC_READ, 0);
+    const RunResult result = run_program(HDRDUMP_PATH, {"1.MSG"}, dir.path());
+    EXPECT_EQ(result.out, console_lines("Error: 1.MSG not found\n"));
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(WindowsArea, AHeldMessageKeepsWritersOutUntilItIsReleased)
+{
+    const std::string path = dir / "1.MSG";
+    put("1.MSG", message_file({.to = "Nobody"}));
+    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    {
+        const OtherProgram writer(path, GENERIC_WRITE, share_all);
+        EXPECT_FALSE(writer.opened());
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        const OtherProgram reader(path, GENERIC_READ, share_all);
+        EXPECT_TRUE(reader.opened());
+    }
+    release_message();
+    const OtherProgram writer(path, GENERIC_WRITE, share_all);
+    EXPECT_TRUE(writer.opened());
+}
+
+// Writers are kept out, but another program may still move or remove the
+// held message: the rewrite must then leave whatever stands there alone.
+TEST_F(WindowsArea, AMessageReplacedOrRemovedSinceItsReadIsNotRewritten)
+{
+    const std::string path = dir / "1.MSG";
+    const std::string original = message_file({.to = "Nobody", .text = "old"});
+    const std::string newcomer = message_file({.to = "Somebody", .text = "the tosser's"});
+
+    put("1.MSG", original);
+    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    ASSERT_TRUE(::MoveFileExW(wide(path).c_str(), wide(dir / "OLD.SAV").c_str(), 0));
+    put("1.MSG", newcomer);
+    std::memcpy(message_buffer.text, "new", 4);
+    EXPECT_FALSE(rewrite_message(path.c_str()));
+    release_message();
+    EXPECT_EQ(get("1.MSG"), newcomer);
+    EXPECT_EQ(get("OLD.SAV"), original);
+    EXPECT_EQ(directory_names(dir.path()),
+              (std::vector<std::string>{"1.MSG", "OLD.SAV", "USER.BBS"}));
+
+    // Untouched, the held message is rewritten, and the hold ends.
+    put("1.MSG", original);
+    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    std::memcpy(message_buffer.text, "new", 4);
+    EXPECT_TRUE(rewrite_message(path.c_str()));
+    EXPECT_EQ(get("1.MSG"), original.substr(0, 190) + "new");
+    const OtherProgram writer(path, GENERIC_WRITE, share_all);
+    EXPECT_TRUE(writer.opened());
+    EXPECT_EQ(directory_names(dir.path()),
+              (std::vector<std::string>{"1.MSG", "OLD.SAV", "USER.BBS"}));
+}
+
+TEST_F(WindowsArea, AMessageRemovedSinceItsReadIsNotBroughtBack)
+{
+    const std::string path = dir / "1.MSG";
+    put("1.MSG", message_file({.to = "Nobody"}));
+    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    ASSERT_TRUE(::DeleteFileW(wide(path).c_str()));
+    // Windows removes the name when the daemon lets go; until then the file
+    // is marked for deletion, and the daemon sees the mark.
+    if (file_exists(path)) {
+        release_message();
+        GTEST_SKIP() << "wine keeps a deleted file's name open and shows no mark on it";
+    }
+    EXPECT_FALSE(rewrite_message(path.c_str()));
+    release_message();
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"USER.BBS"});
+}
+
+// Past MAX_PATH (260 characters) the names go on in their \\?\ form.
+TEST_F(WindowsArea, PathsLongerThanMaxPathWork)
+{
+    std::string area = dir.path();
+    for (int level = 0; level < 3; ++level) {
+        area += "\\" + std::string(90, 'a' + level);
+        ASSERT_TRUE(make_directory(area));
+    }
+    ASSERT_GT(area.size(), static_cast<std::size_t>(MAX_PATH));
+    const std::string message = area + "\\1.MSG";
+    const std::string original = message_file({.to = "Nobody"});
+    write_file(message, original);
+    write_file(area + "\\USER.BBS", user_file(users));
+
+    ASSERT_TRUE(read_message(message.c_str()));
+    EXPECT_EQ(field_value(message_buffer.header.toUserName), "Nobody");
+    store_name(message_buffer.header.toUserName, "Joe Random");
+    ASSERT_TRUE(rewrite_message(message.c_str()));
+    EXPECT_EQ(read_file(message).substr(36, 11), std::string("Joe Random\0", 11));
+    write_file(message, original);
+
+    // The daemon, given the long user file, and hdrdump, given the long
+    // message.
+    const RunResult daemon = run({"-u" + area + "\\USER.BBS", "-a"});
+    EXPECT_EQ(daemon.out, "");
+    EXPECT_EQ(daemon.status, 0);
+    const RunResult hdrdump = run_program(HDRDUMP_PATH, {message}, dir.path());
+    EXPECT_EQ(hdrdump.out, console_lines("The fido-formatted mail message header to " + message
+                                         + " is:\nTo: Nobody\nFrom: Ann Other\nRe: Hello\n"
+                                           "Date: 22 Dec 26  10:00:00\nRead 3 times\n"));
+    EXPECT_EQ(hdrdump.status, 0);
+    const std::string missing = area + "\\" + std::string(200, 'm') + ".MSG";
+    EXPECT_EQ(run_program(HDRDUMP_PATH, {missing}, dir.path()).out,
+              console_lines("Error: " + missing + " not found\n"));
+}
+
+}  // namespace
