@@ -24,13 +24,16 @@
 //    replacement the daemon checks that the name still leads to that file,
 //    unchanged (identity, size, times of last write and last change): a
 //    message renamed, replaced or removed since the read is not rewritten.
-// 4. The replacement moves the old file aside by its handle, to a second
-//    temporary name, then moves the new file, by its handle too, to the
-//    message's name, refusing to replace anything that stands there: if
-//    another program created a file under the name in between, that file
-//    stays, the old message gets its name back where it can, and the
-//    rewrite fails. Only then is the old file deleted, by its handle, and
-//    the hold ends.
+// 4. The replacement gives the new file, by its handle, the message's name
+//    in place of the old file in one step, with POSIX semantics (Windows 10
+//    and later, NTFS): the name is never without a file, and the old file,
+//    still held, goes when the daemon closes it. Where that is not to be
+//    had, the old file is moved aside by its handle, to a second temporary
+//    name, then the new file, by its handle too, to the message's name,
+//    refusing to replace anything that stands there: if another program
+//    created a file under the name in between, that file stays, the old
+//    message gets its name back where it can, and the rewrite fails. Only
+//    then is the old file deleted, by its handle, and the hold ends.
 // 5. A program that holds a message open without delete sharing (a reader
 //    of its own kind) lets the daemon read it but not move it: the daemon
 //    then opens it without the right to delete, and its rewrite fails with
@@ -49,19 +52,23 @@
 // for a bare name without a backslash, and on a link deletes the link's
 // target. MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
 // on a link replaced only the link, and it replaces whatever file stands
-// under the name at the moment of the call. Moving by handle
-// (SetFileInformationByHandle with FileRenameInfo, never replacing) moves
-// exactly the file that was read and checked, and a name that another
-// program took is never overwritten. The price is a moment in which the
-// message has no name at all: a program that opens it in that moment finds
-// nothing, as if it had come a moment early.
+// under the name at the moment of the call. Renaming by handle
+// (SetFileInformationByHandle) moves exactly the new file that was written
+// and flushed. With POSIX semantics it replaces the name in one step, right
+// after the check that the name still leads to the file that was read; the
+// few microseconds between the two are what remains exposed. The fallback
+// without them never overwrites a name that another program took, at the
+// price of a moment in which the message has no name at all: a program that
+// opens it in that moment finds nothing, and a crash in that moment leaves
+// the message under the second temporary name.
 //
 // A reparse point (a symbolic link, a junction) under a message's name is
 // never written through and never replaced; a file with the read-only
 // attribute is read-only, as on DOS, for an administrator too. The new
 // content is flushed to the disk (FlushFileBuffers) before it takes the old
 // one's place, so after a crash the name holds the old content or the new
-// one, whole. Names longer than MAX_PATH are passed on in their \\?\ form.
+// one, whole (but for the fallback's moment without a name, above). Names
+// longer than MAX_PATH are passed on in their \\?\ form.
 
 #include "file_io.h"
 
@@ -235,6 +242,31 @@ bool move_by_handle(HANDLE file, const std::wstring& name)
     rename->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(rename->FileName, name.data(), name_bytes);
     return ::SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                        static_cast<DWORD>(bytes.size()))
+           != 0;
+}
+
+// Gives the open file the name `name` in place of the file that stands
+// there, in one step, as a POSIX rename does: at no moment is the name
+// without a file. Windows 10 and later on NTFS; elsewhere false with
+// ERROR_INVALID_PARAMETER or the like, and nothing changed.
+bool replace_by_handle(HANDLE file, const std::wstring& name)
+{
+    if (name.empty())
+        return false;
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> bytes(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+    // Windows' own numbers, which the headers declare only for newer
+    // targets: the class FileRenameInfoEx, and the flags REPLACE_IF_EXISTS
+    // and POSIX_SEMANTICS, which take the place of ReplaceIfExists.
+    constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr DWORD flags = 0x1 | 0x2;
+    std::memcpy(bytes.data(), &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, name.data(), name_bytes);
+    return ::SetFileInformationByHandle(file, rename_info_ex, rename,
                                         static_cast<DWORD>(bytes.size()))
            != 0;
 }
@@ -414,6 +446,22 @@ bool swap_in(Replacement& r)
             remove_temporary(r);
             return false;
         }
+        if (replace_by_handle(r.new_file, message_name)) {
+            // The old file lost its name in the same step; it goes when the
+            // daemon closes it.
+            ::CloseHandle(r.new_file);
+            r.new_file = INVALID_HANDLE_VALUE;
+            r.temporary.clear();
+            return true;
+        }
+        const DWORD why = ::GetLastError();
+        if (why != ERROR_INVALID_PARAMETER && why != ERROR_NOT_SUPPORTED
+            && why != ERROR_INVALID_FUNCTION && why != ERROR_CALL_NOT_IMPLEMENTED) {
+            remove_temporary(r);  // held without delete sharing, or access refused
+            return false;
+        }
+        // A system that can't replace in one step: the old file aside by its
+        // handle, then the new one in.
         const std::wstring aside = native_name(temporary_name(directory_of(r.wide)));
         if (!move_by_handle(r.old_file, aside)) {
             remove_temporary(r);
