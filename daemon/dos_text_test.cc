@@ -41,8 +41,14 @@ TEST(ReadDosLine, ReadsLinesAsDosTextModeDoes)
         {"CR at the end of the file", "one\r", {"one\r"}},
         {"last line without line end", "one\r\ntwo", {"one\n", "two"}},
         {"Ctrl-Z ends the file", "one\r\ntw\x1Ao\r\nthree\r\n", {"one\n", "tw"}},
-        {"Ctrl-Z first", "\x1A" "one\r\n", {}},
-        {"CR before Ctrl-Z", "one\r\x1A" "two", {"one\r"}},
+        {"Ctrl-Z first",
+         "\x1A"
+         "one\r\n",
+         {}},
+        {"CR before Ctrl-Z",
+         "one\r\x1A"
+         "two",
+         {"one\r"}},
         {"empty lines", "\r\n\n\r\n", {"\n", "\n", "\n"}},
     };
     for (const auto& c : cases) {
