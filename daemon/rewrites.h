@@ -5,10 +5,20 @@
 // among them when the group is finished.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
-// The text of a console line, printf-like.
-std::string format_line(const char* format, ...);
+// The text of a console line: one of the line formats of the program,
+// filled in as printf fills it.
+template <typename... Arguments> std::string format_line(const char* format, Arguments... arguments)
+{
+    const int length = std::snprintf(nullptr, 0, format, arguments...);
+    if (length <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, arguments...);
+    return text;
+}
 
 // Prints a line of the pass: at once, or in its turn while a rewrite waits.
 void say(const std::string& line);
