@@ -6,14 +6,7 @@
 
 #include <windows.h>
 
-std::string current_message_name;
-
 namespace {
-
-// The names found, each ended by a NUL, one after the other: a few bytes a
-// message however large the area.
-std::string found_names;
-std::size_t next_name = 0;
 
 // Judged by the long name alone. The pattern "*.MSG" would also match names
 // like "X.MSGX" through their 8.3 short names, so the search lists every
@@ -54,9 +47,9 @@ std::string narrow_name(const wchar_t* name)
     return lossy ? std::string() : narrow;
 }
 
-// Reads the names of the message files of the current directory into
-// found_names.
-SearchStart read_directory()
+}  // namespace
+
+SearchStart read_message_names(std::string& names)
 {
     WIN32_FIND_DATAW entry;
     const HANDLE search = ::FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
@@ -70,7 +63,7 @@ SearchStart read_directory()
             if (is_message_name(entry.cFileName) && is_regular_file(entry)) {
                 const std::string name = narrow_name(entry.cFileName);
                 if (!name.empty())
-                    found_names.append(name.c_str(), name.size() + 1);
+                    names.append(name.c_str(), name.size() + 1);
             }
         } while (::FindNextFileW(search, &entry));
         if (::GetLastError() != ERROR_NO_MORE_FILES)
@@ -80,29 +73,4 @@ SearchStart read_directory()
     }
     ::FindClose(search);
     return outcome;
-}
-
-}  // namespace
-
-SearchStart find_first_message()
-{
-    found_names.clear();
-    next_name = 0;
-    const SearchStart outcome = read_directory();
-    if (outcome != SearchStart::found) {
-        found_names.clear();
-        found_names.shrink_to_fit();
-        return outcome;
-    }
-    return find_next_message() ? SearchStart::found : SearchStart::none;
-}
-
-bool find_next_message()
-{
-    if (next_name >= found_names.size())
-        return false;
-    const char* name = found_names.c_str() + next_name;
-    current_message_name.assign(name);
-    next_name += current_message_name.size() + 1;
-    return true;
 }

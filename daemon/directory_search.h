@@ -1,6 +1,6 @@
 // The search of the current directory for message files, one name at a
-// time, as the pass needs it (directory_search-posix.cc,
-// directory_search-win.cc).
+// time, as the pass needs it (directory_search.cc, with the platform's part
+// in directory_search-posix.cc and directory_search-win.cc).
 #pragma once
 
 #include <string>
@@ -26,3 +26,8 @@ SearchStart find_first_message();
 
 // Finds the next message file into current_message_name; false at the end.
 bool find_next_message();
+
+// The platform's part: appends the name of every message file of the
+// current directory to `names`, each ended by a NUL, in the order the
+// directory gives them. Returns found even when there is none.
+SearchStart read_message_names(std::string& names);
