@@ -317,39 +317,50 @@ TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Interference& c = cases[i];
         SCOPED_TRACE(c.what);
-        TempDir area;
-        write_file(area / "USER.BBS", long_user_file());
-        write_file(area / "1.MSG", original);
-        const ino_t read_inode = inode_of(area / "1.MSG");
-        marker = -1;
+        // On a loaded machine the stop may come after the daemon's rewrite;
+        // such a try shows nothing and is made again in a fresh area.
+        bool stopped_in_time = false;
+        for (int attempt = 0; attempt < 5 && !stopped_in_time; ++attempt) {
+            TempDir area;
+            write_file(area / "USER.BBS", long_user_file());
+            write_file(area / "1.MSG", original);
+            const ino_t read_inode = inode_of(area / "1.MSG");
+            marker = -1;
 
-        Watch watch(area.path(), IN_ACCESS);
-        Running daemon = start_daemon(no_alias_file, area.path());
-        ASSERT_EQ(watch.wait_for("1.MSG"), "1.MSG");
-        ::kill(daemon.pid, SIGSTOP);
-        // The daemon is in its look-up of the user file now, long before
-        // its rewrite.
-        EXPECT_EQ(inode_of(area / "1.MSG"), read_inode) << "the daemon was stopped too late";
-        c.act(area);
-        if (c.blocked) {
-            EXPECT_TRUE(c.blocked(area));
-        }
-        ::kill(daemon.pid, SIGCONT);
-        const RunResult result = finish(daemon);
-        if (marker > 0) {
-            EXPECT_EQ(wait_child(marker), 0);
-        }
+            Watch watch(area.path(), IN_ACCESS);
+            Running daemon = start_daemon(no_alias_file, area.path());
+            ASSERT_EQ(watch.wait_for("1.MSG"), "1.MSG");
+            ::kill(daemon.pid, SIGSTOP);
+            // The daemon is in its look-up of the user file now, long
+            // before its rewrite.
+            stopped_in_time = inode_of(area / "1.MSG") == read_inode;
+            if (!stopped_in_time) {
+                ::kill(daemon.pid, SIGCONT);
+                finish(daemon);
+                continue;
+            }
+            c.act(area);
+            if (c.blocked) {
+                EXPECT_TRUE(c.blocked(area));
+            }
+            ::kill(daemon.pid, SIGCONT);
+            const RunResult result = finish(daemon);
+            if (marker > 0) {
+                EXPECT_EQ(wait_child(marker), 0);
+            }
 
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, returned_line("Nobody") + cannot_reopen_line("1.MSG"));
-        if (expected_after[i].empty()) {
-            EXPECT_FALSE(file_exists(area / "1.MSG"));
-            EXPECT_EQ(directory_names(area.path()), (std::vector<std::string>{"USER.BBS"}));
-        } else {
-            EXPECT_EQ(read_file(area / "1.MSG"), expected_after[i]);
-            EXPECT_EQ(directory_names(area.path()),
-                      (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, returned_line("Nobody") + cannot_reopen_line("1.MSG"));
+            if (expected_after[i].empty()) {
+                EXPECT_FALSE(file_exists(area / "1.MSG"));
+                EXPECT_EQ(directory_names(area.path()), (std::vector<std::string>{"USER.BBS"}));
+            } else {
+                EXPECT_EQ(read_file(area / "1.MSG"), expected_after[i]);
+                EXPECT_EQ(directory_names(area.path()),
+                          (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+            }
         }
+        EXPECT_TRUE(stopped_in_time) << "the daemon was never stopped before its rewrite";
     }
 }
 
@@ -470,10 +481,12 @@ TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
 {
     // USER.BBS is cut to its first record during the pass and stays so.
     put("USER.BBS", long_user_file());
-    const std::string to_joe = message_file({.to = "Joe Random"});
-    const std::string to_ann = message_file({.to = "Ann Other"});
-    put("1.MSG", to_joe);
-    put("2.MSG", to_ann);
+    std::map<std::string, std::string> originals;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        originals[name] = message_file({.to = i % 2 ? "Joe Random" : "Ann Other", .text = name});
+        put(name, originals[name]);
+    }
     Watch watch(dir.path(), IN_ACCESS);
     Running daemon = start_daemon(no_alias_file, dir.path());
     ASSERT_NE(watch.wait_for(""), "");
@@ -482,14 +495,16 @@ TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
     ::kill(daemon.pid, SIGCONT);
     const RunResult result = finish(daemon);
 
-    // The message read first may have been looked up before the cut; the
-    // other one surely after it, in a file that never settled.
+    // The messages looked up before the cut were found; every look-up after
+    // it, in a file that never settled, gives the unreadable line, and at
+    // least the last message came after the cut.
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out == "Error: USER.BBS not found\n"
-                || result.out == "Error: USER.BBS not found\nError: USER.BBS not found\n")
-        << result.out;
-    EXPECT_EQ(get("1.MSG"), to_joe);
-    EXPECT_EQ(get("2.MSG"), to_ann);
+    const std::string line = "Error: USER.BBS not found\n";
+    EXPECT_FALSE(result.out.empty());
+    for (std::size_t at = 0; at < result.out.size(); at += line.size())
+        EXPECT_EQ(result.out.substr(at, line.size()), line) << result.out;
+    for (const auto& [name, bytes] : originals)
+        EXPECT_EQ(get(name), bytes) << name;
 }
 
 TEST_F(LiveArea, AUserFileHeldOpenForWritingIsStillUsed)
