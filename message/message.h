@@ -110,13 +110,13 @@ enum class MessageRead {
     read,           // message_buffer holds it, and the file is held
     cannot_open,    // missing, access refused: message_buffer unchanged
     not_a_file,     // no longer a regular file, or a symbolic link
-    being_written,  // another program is writing it: message_buffer unchanged
+    being_written,  // another program is writing it: message_buffer not to be used
 };
 
 // The daemon's read: fills message_buffer from the named file as
 // read_message does, symbolic links refused, but only when no other program
 // has the file open for writing, and then holds the file until
-// release_message, the next read, or after its rewrites. A rewrite of a held
+// release_message, the next read, or the end of its rewrite. A rewrite of a held
 // message refuses to put its content over what another program wrote or
 // removed since the read.
 MessageRead read_and_hold_message(const char* name);
