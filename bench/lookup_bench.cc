@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "alias.h"
@@ -51,19 +53,28 @@ const std::string& user_file(long records)
         std::fprintf(stderr, "lookup_bench: cannot write %s\n", path.c_str());
         std::exit(1);
     }
+    // Written an hour ago: a file at rest, which a stranger's look-up
+    // doesn't wait for.
+    const timespec an_hour_ago[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), an_hour_ago, 0);
     return path;
 }
+
+struct Silent final : Console {
+    void print(std::string_view) override {}
+};
 
 void look_up(benchmark::State& state, const std::string& name, UserLookup expected)
 {
     const std::string& path = user_file(state.range(0));
-    // The look-up compares the file with its state at the check at start.
-    if (!check_user_file(path.c_str())) {
+    if (!check_user_file(system_file_system(), path.c_str())) {
         state.SkipWithError("user file can't be opened");
         return;
     }
+    Silent silent;
+    MessageArea area(system_file_system(), silent);
     for (auto _ : state) {
-        const UserLookup answer = find_user(path.c_str(), name);
+        const UserLookup answer = find_user(area, path.c_str(), name);
         if (answer != expected) {
             state.SkipWithError("wrong answer");
             return;
@@ -132,10 +143,12 @@ const AliasList& million_aliases()
             std::fprintf(stderr, "lookup_bench: cannot write %s\n", path.c_str());
             std::exit(1);
         }
-        file = std::fopen(path.c_str(), "r");
-        AliasList loaded = load_aliases(file);
-        std::fclose(file);
-        return loaded;
+        FileSystem::Opened opened = system_file_system().open_to_read(path, LinkRule::follow);
+        DosTextFile in([&](void* buffer, std::size_t size) {
+            return system_file_system().read(*opened.file, buffer, size);
+        });
+        Silent silent;
+        return load_aliases(in, silent);
     }();
     return list;
 }

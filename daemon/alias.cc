@@ -36,9 +36,11 @@ void append_entry(AliasList& list, std::string_view user_name, std::string_view 
 }
 
 // Takes the entries of one line of the alias file, up to its first fault.
-void parse_line(const char* text, unsigned long line_number, AliasList& list)
+void parse_line(const char* text, unsigned long line_number, AliasList& list, Console& console)
 {
-    const auto fault = [&](const char* message) { std::printf(message, line_number, text); };
+    const auto fault = [&](const char* message) {
+        console.print(format_line(message, line_number, text));
+    };
 
     const char* cursor = skip_set(text, leading_set);
     if (*cursor != '"')
@@ -81,10 +83,9 @@ bool quoted_span(const char*& cursor, const char*& end)
     return end == nullptr;
 }
 
-AliasList load_aliases(std::FILE* file)
+AliasList load_aliases(DosTextFile& in, Console& console)
 {
     AliasList list;
-    DosTextFile in{file};
     unsigned long line_number = 0;
     while (!in.at_end) {
         ++line_number;
@@ -92,7 +93,7 @@ AliasList load_aliases(std::FILE* file)
             break;
         if (char* line_end = std::strchr(line, '\n'))
             *line_end = '\0';
-        parse_line(line, line_number, list);
+        parse_line(line, line_number, list, console);
     }
     return list;
 }
@@ -103,13 +104,14 @@ const AliasEntry* AliasList::find(std::string_view nickname) const
     return found == first_entry.end() ? nullptr : found->second;
 }
 
-void apply_alias(const AliasList& list)
+void apply_alias(const AliasList& list, MessageArea& area)
 {
     char(&addressee)[name_field_size] = message_buffer.header.toUserName;
     const AliasEntry* entry = list.find(field_value(addressee));
     if (!entry)
         return;
     store_name(addressee, entry->userName);
-    rewrite_current_message(format_line(failed_alias_rewrite_line, current_message_name.c_str(),
-                                        entry->userName, entry->nickname));
+    rewrite_current_message(area, format_line(failed_alias_rewrite_line,
+                                              display_name(current_message_name).c_str(),
+                                              entry->userName, entry->nickname));
 }

@@ -12,11 +12,12 @@
 // the next double quote closes it. Names keep their first 35 characters.
 #pragma once
 
-#include <cstdio>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
 
+#include "console.h"
+#include "dos_text.h"
 #include "message.h"
 
 // The lines for a faulty line of the alias file, with its number and its
@@ -68,13 +69,14 @@ const char* skip_set(const char* position, const char* set);
 bool quoted_span(const char*& cursor, const char*& end);
 
 // Reads the alias file to its end, the DOS text way, and returns its entries.
-// Prints one error or warning line, with the line number and the line as read,
-// for each faulty line; the entries the line gave before the fault stay.
-// Throws std::bad_alloc when memory runs out.
-AliasList load_aliases(std::FILE* file);
+// Prints one error or warning line on `console`, with the line number and
+// the line as read, for each faulty line; the entries the line gave before
+// the fault stay. Throws std::bad_alloc when memory runs out.
+AliasList load_aliases(DosTextFile& file, Console& console);
 
 // When the addressee in message_buffer is exactly a nickname of the list,
 // the first such entry's user name replaces it and the message file,
-// current_message_name, is rewritten at once. When the rewrite fails an
-// error line is printed; the new name stays in the buffer either way.
-void apply_alias(const AliasList& list);
+// current_message_name, is rewritten (in the area's group). When the
+// rewrite fails an error line is printed in its place; the new name stays in
+// the buffer either way.
+void apply_alias(const AliasList& list, MessageArea& area);

@@ -21,13 +21,10 @@ struct Loaded {
 // links both ways.
 Loaded load(const std::string& bytes)
 {
-    TempDir dir;
-    write_file(dir / "ALIASES.BBS", bytes);
-    std::FILE* file = std::fopen((dir / "ALIASES.BBS").c_str(), "rb");
-    testing::internal::CaptureStdout();
-    const AliasList list = load_aliases(file);
-    Loaded loaded{testing::internal::GetCapturedStdout(), {}};
-    std::fclose(file);
+    DosTextFile file(reader_of(bytes));
+    CapturedConsole console;
+    const AliasList list = load_aliases(file, console);
+    Loaded loaded{console.printed, {}};
 
     const AliasEntry* previous = nullptr;
     for (const AliasEntry* entry = list.head(); entry; entry = entry->next) {

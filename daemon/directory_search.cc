@@ -1,6 +1,8 @@
 #include "directory_search.h"
 
 #include <cstddef>
+#include <new>
+#include <string_view>
 
 std::string current_message_name;
 
@@ -11,13 +13,35 @@ namespace {
 std::string found_names;
 std::size_t next_name = 0;
 
+bool is_message_name(std::string_view name)
+{
+    if (name.size() < 4 || name[0] == '.')
+        return false;
+    const std::string_view extension = name.substr(name.size() - 4);
+    return extension[0] == '.' && (extension[1] | 0x20) == 'm' && (extension[2] | 0x20) == 's'
+           && (extension[3] | 0x20) == 'g';
+}
+
 }  // namespace
 
-SearchStart find_first_message()
+SearchStart find_first_message(FileSystem& file_system)
 {
     found_names.clear();
     next_name = 0;
-    const SearchStart outcome = read_message_names(found_names);
+    SearchStart outcome = SearchStart::found;
+    try {
+        const Fault listed = file_system.list_directory([](std::string_view name, FileKind kind) {
+            if (kind == FileKind::regular && is_message_name(name)
+                && name.find('\0') == std::string_view::npos) {
+                found_names.append(name);
+                found_names += '\0';
+            }
+        });
+        if (listed != Fault::none)
+            outcome = SearchStart::unreadable;
+    } catch (const std::bad_alloc&) {
+        outcome = SearchStart::out_of_memory;
+    }
     if (outcome != SearchStart::found) {
         found_names.clear();
         found_names.shrink_to_fit();

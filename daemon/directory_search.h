@@ -1,9 +1,10 @@
 // The search of the current directory for message files, one name at a
-// time, as the pass needs it (directory_search.cc, with the platform's part
-// in directory_search-posix.cc and directory_search-win.cc).
+// time, as the pass needs it.
 #pragma once
 
 #include <string>
+
+#include "file_system.h"
 
 // The message file being routed, as the search found it: a bare name in the
 // current directory.
@@ -22,12 +23,7 @@ enum class SearchStart {
 // are passed over. The names come in the order the directory gives them.
 // The directory is read whole at the start, so a file rewritten during the
 // pass is never found twice.
-SearchStart find_first_message();
+SearchStart find_first_message(FileSystem& file_system);
 
 // Finds the next message file into current_message_name; false at the end.
 bool find_next_message();
-
-// The platform's part: appends the name of every message file of the
-// current directory to `names`, each ended by a NUL, in the order the
-// directory gives them. Returns found even when there is none.
-SearchStart read_message_names(std::string& names);

@@ -4,11 +4,36 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <utility>
 
-struct DosTextFile {
-    std::FILE* file;      // opened to read bytes as stored
+class DosTextFile {
+public:
+    // Reads the file's bytes through `read`, which gives up to `size` bytes
+    // into `buffer`: how many came, 0 at the end, -1 on a read error.
+    using Reader = std::function<std::int64_t(void* buffer, std::size_t size)>;
+    explicit DosTextFile(Reader read)
+        : read_(std::move(read))
+    {
+    }
+
+    // The next byte as stored, or -1 at the end of the file or after a read
+    // error.
+    int next_byte();
+    // Puts the byte just taken back, to be taken again.
+    void put_back() { --position_; }
+    bool failed() const { return failed_; }
+
     bool at_end = false;  // the end of the file, or its first Ctrl-Z, was met
+
+private:
+    Reader read_;
+    unsigned char buffer_[4096];
+    std::size_t position_ = 0;
+    std::size_t filled_ = 0;
+    bool failed_ = false;
+    bool exhausted_ = false;
 };
 
 // Reads one line into `line` as a DOS C library reads a text file with

@@ -1,5 +1,6 @@
 #include "dos_text.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,11 @@ namespace {
 // Every line that read_dos_line gives for `bytes`, with a buffer of `size`.
 std::vector<std::string> lines_of(const std::string& bytes, std::size_t size = 1024)
 {
-    TempDir dir;
-    write_file(dir / "TEXT", bytes);
-    std::FILE* file = std::fopen((dir / "TEXT").c_str(), "rb");
-    DosTextFile in{file};
+    DosTextFile in(reader_of(bytes));
     std::vector<std::string> lines;
     std::vector<char> line(size);
     while (read_dos_line(in, line.data(), size))
         lines.push_back(line.data());
-    std::fclose(file);
     return lines;
 }
 
@@ -65,6 +62,39 @@ TEST(ReadDosLine, TakesAtMostSizeLessOneCharactersAfterTranslation)
     const std::string shorter(1022, 'y');
     EXPECT_EQ(lines_of(shorter + "\r\nnext\r\n"), (Lines{shorter + "\n", "next\n"}));
     EXPECT_EQ(lines_of("abcdefg\r\n", 4), (Lines{"abc", "def", "g\n"}));
+}
+
+TEST(ReadDosLine, ReadsAcrossPiecesAndStopsAtAReadError)
+{
+    // The file comes in pieces of 4096 bytes: a CR LF pair split between
+    // two of them is still one line end.
+    std::string file;
+    Lines lines;
+    for (int i = 0; i < 40; ++i) {
+        file += std::string(98, 'a') + "\r\n";
+        lines.push_back(std::string(98, 'a') + "\n");
+    }
+    file += std::string(95, 'b') + "\r";
+    ASSERT_EQ(file.size(), 4096u);
+    file += "\nc\r\n";
+    lines.push_back(std::string(95, 'b') + "\n");
+    lines.push_back("c\n");
+    EXPECT_EQ(lines_of(file), lines);
+
+    // A read that fails ends the file, the line read so far with it.
+    bool first = true;
+    DosTextFile in([&](void* buffer, std::size_t) -> std::int64_t {
+        if (!first)
+            return -1;
+        first = false;
+        std::memcpy(buffer, "one\r\ntw", 8);
+        return 8;
+    });
+    char line[64];
+    ASSERT_TRUE(read_dos_line(in, line, sizeof line));
+    EXPECT_STREQ(line, "one\n");
+    EXPECT_FALSE(read_dos_line(in, line, sizeof line));
+    EXPECT_FALSE(read_dos_line(in, line, sizeof line));
 }
 
 }  // namespace

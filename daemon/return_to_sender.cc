@@ -24,11 +24,11 @@ char* append(char* out, std::string_view piece)
 
 }  // namespace
 
-void return_to_sender(const char* head, const char* addressee, const char* tail)
+void return_to_sender(MessageArea& area, const char* head, const char* addressee, const char* tail)
 {
     MessageHeader& header = message_buffer.header;
     const std::string_view not_found = field_value(header.toUserName);
-    say(format_line(returned_line, std::string(not_found).c_str()));
+    area.say(format_line(returned_line, std::string(not_found).c_str()));
 
     store_name(saved_addressee, not_found);
     store_name(header.toUserName, field_value(header.fromUserName));
@@ -49,5 +49,6 @@ void return_to_sender(const char* head, const char* addressee, const char* tail)
     out = append(out, {text_scratch, kept});
     *out = '\0';
 
-    rewrite_current_message(format_line(cannot_reopen_line, current_message_name.c_str()));
+    rewrite_current_message(
+        area, format_line(cannot_reopen_line, display_name(current_message_name).c_str()));
 }

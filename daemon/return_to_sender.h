@@ -4,6 +4,7 @@
 #include <string>
 
 #include "message.h"
+#include "message_area.h"
 
 // The addressee that was not found, filled by return_to_sender itself before
 // it reads its addressee piece.
@@ -32,7 +33,8 @@ static_assert(shortest_notice >= 4 && longest_notice <= text_area_size - 1);
 // its sender: prints "-mail to ... returned to sender", makes the sender the
 // addressee and the daemon the sender, puts the notice (head, addressee,
 // tail) in front of the text, cut so that the whole fits 4095 characters, and
-// rewrites the file. The three pieces must hold 4 to 4095 characters.
+// rewrites the file (in the area's group). The three pieces must hold 4 to
+// 4095 characters.
 // Prints "Cannot reopen ... for write!" when the file could not be
 // rewritten; it then holds what it held before.
-void return_to_sender(const char* head, const char* addressee, const char* tail);
+void return_to_sender(MessageArea& area, const char* head, const char* addressee, const char* tail);

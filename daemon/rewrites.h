@@ -1,12 +1,12 @@
-// The rewrites of the pass and its console lines. Rewrites are grouped, so
-// that one sync of the disk serves many of them, and the lines of the pass
-// keep their order around them: a line printed while a rewrite waits in the
-// group waits too, and the failure line of a grouped rewrite takes its place
-// among them when the group is finished.
+// The daemon's rewrites and its console lines. The lines of the pass go
+// through the message area (MessageArea::say), which keeps them in the order
+// of the pass around the rewrites that wait in its group.
 #pragma once
 
 #include <cstdio>
 #include <string>
+
+#include "message_area.h"
 
 // The text of a console line: one of the line formats of the program,
 // filled in as printf fills it.
@@ -20,19 +20,8 @@ template <typename... Arguments> std::string format_line(const char* format, Arg
     return text;
 }
 
-// Prints a line of the pass: at once, or in its turn while a rewrite waits.
-void say(const std::string& line);
-
 // Rewrites the message being routed, current_message_name, from
 // message_buffer. When its new content can't be stored, `failure_line` is
-// printed in its place, at once or when the group is finished; the file
-// then holds what it held, or what another program put there.
-void rewrite_current_message(const std::string& failure_line);
-
-// The group should be finished before the next message is read: it is
-// full, or it has held its messages long enough that a program waiting to
-// write one of them should not wait longer.
-bool rewrites_due();
-
-// Finishes the group and prints every line that waited, in order.
-void finish_grouped_rewrites();
+// printed in its place; the file then holds what it held, or what another
+// program put there.
+void rewrite_current_message(MessageArea& area, std::string failure_line);

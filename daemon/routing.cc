@@ -51,34 +51,37 @@ std::string_view addressee()
 }
 
 // The one wording for every file that can't be opened or read.
-void print_not_found(const std::string& path)
+void print_not_found(MessageArea& area, const std::string& path)
 {
-    say(format_line(not_found_line, path.c_str()));
+    area.say(format_line(not_found_line, display_name(path).c_str()));
 }
 
 // Loads the alias list from the alias file. Returns false, having printed
 // why, when the file can't be opened or its list doesn't fit in memory.
-bool load_alias_file(const std::string& path)
+bool load_alias_file(MessageArea& area, Console& console, const std::string& path)
 {
-    std::FILE* file = open_regular_file(path.c_str(), LinkRule::follow);
-    if (!file) {
-        print_not_found(path);
+    FileSystem& file_system = area.file_system();
+    FileSystem::Opened opened = file_system.open_to_read(path, LinkRule::follow);
+    if (!opened.file) {
+        print_not_found(area, path);
         return false;
     }
+    DosTextFile in([&](void* buffer, std::size_t size) {
+        return file_system.read(*opened.file, buffer, size);
+    });
     try {
-        aliases = load_aliases(file);
+        aliases = load_aliases(in, console);
     } catch (const std::bad_alloc&) {
-        std::fclose(file);
-        say(format_line(alias_memory_line, path.c_str()));
+        aliases = AliasList();
+        area.say(format_line(alias_memory_line, display_name(path).c_str()));
         return false;
     }
-    std::fclose(file);
     return true;
 }
 
 }  // namespace
 
-void route_message()
+void route_message(MessageArea& area)
 {
     if (begins_with(addressee(), settings.daemonName))
         return;
@@ -88,42 +91,47 @@ void route_message()
             return;
         }
     }
-    apply_alias(aliases);
+    apply_alias(aliases, area);
     if (begins_with(addressee(), "All"))
         return;
-    switch (find_user(settings.userFilePath.c_str(), addressee())) {
+    // A disk problem, or a user file that another program is saving, is no
+    // reason to send mail back: it stays for the next run.
+    switch (find_user(area, settings.userFilePath.c_str(), addressee())) {
     case UserLookup::found:
         return;
     case UserLookup::unreadable:
-        // A disk problem, or a user file that another program is saving, is
-        // no reason to send mail back: it stays for the next run.
-        print_not_found(settings.userFilePath);
+        print_not_found(area, settings.userFilePath);
+        return;
+    case UserLookup::unsettled:
+        area.say(format_line(user_file_being_written_line,
+                             display_name(settings.userFilePath).c_str(),
+                             display_name(current_message_name).c_str()));
         return;
     case UserLookup::not_found:
-        return_to_sender(return_notice_head, saved_addressee, return_notice_tail);
+        return_to_sender(area, return_notice_head, saved_addressee, return_notice_tail);
         return;
     }
 }
 
-bool scan_messages()
+bool scan_messages(MessageArea& area)
 {
-    switch (find_first_message()) {
+    switch (find_first_message(area.file_system())) {
     case SearchStart::found:
         break;
     case SearchStart::none:
         return true;
     case SearchStart::unreadable:
-        say(unreadable_directory_line);
+        area.say(unreadable_directory_line);
         return false;
     case SearchStart::out_of_memory:
-        say(directory_memory_line);
+        area.say(directory_memory_line);
         return false;
     }
     do {
-        if (rewrites_due())
-            finish_grouped_rewrites();
-        const char* name = current_message_name.c_str();
-        switch (read_and_hold_message(name)) {
+        if (area.rewrites_due())
+            area.finish_rewrites();
+        const std::string name = display_name(current_message_name);
+        switch (read_and_hold_message(area, current_message_name.c_str())) {
         case MessageRead::read:
             break;
         case MessageRead::not_a_file:
@@ -131,35 +139,49 @@ bool scan_messages()
             // listed it: passed over as the search would have.
             continue;
         case MessageRead::cannot_open:
-            print_not_found(current_message_name);
+            print_not_found(area, current_message_name);
             continue;
         case MessageRead::being_written:
-            say(format_line(being_written_line, name));
+            area.say(format_line(being_written_line, name.c_str()));
             continue;
         }
         if (text_overflows(message_buffer)) {
             // Rewriting it would drop whatever the buffer couldn't hold.
-            say(format_line(too_long_line, name));
+            area.say(format_line(too_long_line, name.c_str()));
         } else {
-            route_message();
+            route_message(area);
         }
-        release_message();
+        area.release();
     } while (find_next_message());
-    finish_grouped_rewrites();
     return true;
+}
+
+int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console)
+{
+    parse_arguments(argc, argv);
+    MessageArea area(file_system, console);
+    if (!check_user_file(file_system, settings.userFilePath.c_str())) {
+        print_not_found(area, settings.userFilePath);
+        return 1;
+    }
+    if (!settings.aliasFilePath.empty() && !load_alias_file(area, console, settings.aliasFilePath))
+        return 1;
+    switch (area.lock_area()) {
+    case MessageArea::Lock::locked:
+        area.remove_stale_temporaries();
+        break;
+    case MessageArea::Lock::unavailable:
+        break;
+    case MessageArea::Lock::timed_out:
+        area.say(another_daemon_line);
+        return 1;
+    }
+    const bool completed = scan_messages(area);
+    area.end_pass();
+    return completed ? 0 : 1;
 }
 
 int run_daemon(int argc, const char* const argv[])
 {
-    prepare_file_io();
-    parse_arguments(argc, argv);
-    if (!check_user_file(settings.userFilePath.c_str())) {
-        print_not_found(settings.userFilePath);
-        return 1;
-    }
-    if (!settings.aliasFilePath.empty() && !load_alias_file(settings.aliasFilePath))
-        return 1;
-    const bool completed = scan_messages();
-    finish_rewrites();
-    return completed ? 0 : 1;
+    return run_daemon(argc, argv, system_file_system(), standard_output());
 }

@@ -1,6 +1,10 @@
 // The daemon's one pass over the message files of the current directory.
 #pragma once
 
+#include "console.h"
+#include "file_system.h"
+#include "message_area.h"
+
 // The console lines of the pass itself.
 //
 // A user file or alias file that can't be opened at start, a message file
@@ -13,6 +17,13 @@ inline constexpr const char* too_long_line =
 // Another program has the message file open for writing: left for the next run.
 inline constexpr const char* being_written_line =
     "Warning: %s is being written by another program, left alone\n";
+// Another program is saving the user file, and it didn't settle: the message
+// (the second name) is left for the next run rather than returned.
+inline constexpr const char* user_file_being_written_line =
+    "Warning: %s is being written by another program, %s left alone\n";
+// Another daemon kept the message area for too long: exit status 1.
+inline constexpr const char* another_daemon_line =
+    "Error: Another daemon is at work in this directory\n";
 // The pass can't list the message area: exit status 1, nothing routed.
 inline constexpr const char* unreadable_directory_line =
     "Error: Cannot read the current directory\n";
@@ -21,16 +32,19 @@ inline constexpr const char* directory_memory_line =
 // The alias list doesn't fit in memory: exit status 1, nothing routed.
 inline constexpr const char* alias_memory_line = "Error: Not enough memory for the aliases of %s\n";
 
-// The whole run: settings, start-up checks, the alias list, the pass.
-// Returns the exit status: 0 for a completed pass, 1 when the user file or
-// the alias file can't be opened at start, when the alias list doesn't fit
-// in memory, or when the current directory can't be read.
+// The whole run: settings, start-up checks, the alias list, the lock on the
+// message area, the pass, on the given file system and console. Returns the
+// exit status: 0 for a completed pass, 1 when the user file or the alias
+// file can't be opened at start, when the alias list doesn't fit in memory,
+// when another daemon keeps the area too long, or when the current
+// directory can't be read.
+int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console);
 int run_daemon(int argc, const char* const argv[]);
 
 // Routes every message file of the current directory once. Returns false,
 // having printed why, when the directory can't be read.
-bool scan_messages();
+bool scan_messages(MessageArea& area);
 
 // Decides, from its addressee alone, the fate of the message in
 // message_buffer, read from current_message_name.
-void route_message();
+void route_message(MessageArea& area);

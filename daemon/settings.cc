@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console.h"
+
 DaemonSettings settings;
 
 namespace {
@@ -36,9 +38,9 @@ void parse_arguments(int argc, const char* const argv[])
         if (argument[0] == '-') {
             const char letter = ascii_lower(argument[1]);
             if (letter == 'a')
-                settings.aliasFilePath = argument + 2;
+                settings.aliasFilePath = path_from_argument(argument + 2);
             else if (letter == 'u')
-                settings.userFilePath = argument + 2;
+                settings.userFilePath = path_from_argument(argument + 2);
             else
                 std::printf(usage_text, default_user_file_path, default_alias_file_path,
                             default_daemon_name);

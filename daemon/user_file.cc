@@ -1,15 +1,13 @@
 #include "user_file.h"
 
-#include <chrono>
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
-#include <thread>
-
-#include "file_io.h"
+#include <optional>
 
 namespace {
 
 constexpr std::size_t record_size = sizeof(UserRecord);
+constexpr std::int64_t nanoseconds_per_ms = 1000000;
 
 // Whole records at a time: a few large reads cost far less than one read a
 // record, and the records are compared where they lie.
@@ -20,12 +18,14 @@ char read_ahead[records_per_read * record_size];
 // bytes, then NULs, so nothing of an earlier record makes up a name.
 UserRecord user_record;
 
-std::uint64_t size_at_start = 0;
-
 // The state of the user file when a wait for it to settle last ran out. A
 // look-up that finds it so again doesn't wait a second time.
-FileStamp unsettled_stamp;
-bool has_unsettled_stamp = false;
+std::optional<FileStamp> unsettled_stamp;
+
+// A state of the user file and when this pass first saw it, for a file
+// whose time of last write can't be trusted (ahead of this machine's clock).
+std::optional<FileStamp> watched_stamp;
+std::int64_t watched_since = 0;
 
 // Most records differ from the name in their first byte: that is tested
 // before anything else. The empty name never gets here.
@@ -42,7 +42,8 @@ enum class Search { found, not_found, unreadable };
 // read, no read is spent on finding its end. (A file that grew meanwhile
 // has changed, and its answer is not trusted anyway.) The first read is
 // always made, so a file that can't be read says so.
-Search search_records(FileHandle file, std::string_view name, std::uint64_t length)
+Search search_records(FileSystem& file_system, OpenFile& file, std::string_view name,
+                      std::uint64_t length)
 {
     std::uint64_t total = 0;
     bool tried = false;
@@ -51,7 +52,7 @@ Search search_records(FileHandle file, std::string_view name, std::uint64_t leng
         while (filled < sizeof read_ahead && (total < length || !tried)) {
             tried = true;
             const std::int64_t got =
-                read_some(file, read_ahead + filled, sizeof read_ahead - filled);
+                file_system.read(file, read_ahead + filled, sizeof read_ahead - filled);
             if (got < 0)
                 return Search::unreadable;
             if (got == 0)
@@ -75,52 +76,55 @@ Search search_records(FileHandle file, std::string_view name, std::uint64_t leng
     }
 }
 
-// One look-up. With not_found, `settled` tells whether the answer may be
-// trusted and `stamp` holds the file's state at the end.
-Search look_up(const char* path, std::string_view name, bool& settled, FileStamp& stamp)
+// How long from now until the file of `stamp`, unchanged, counts as
+// settled; 0 when it does now.
+std::int64_t time_to_settle(FileSystem& file_system, const FileStamp& stamp)
 {
-    settled = false;
-    const FileHandle file = open_for_reading(path);
-    if (file == no_file)
-        return Search::unreadable;
-    FileStamp before;
-    const bool stamped = stamp_of(file, before);
-    const Search answer = search_records(file, name, stamped ? before.size : UINT64_MAX);
-    if (answer == Search::not_found) {
-        FileStamp now_named;
-        settled = stamped && stamp_of(file, stamp) && stamp == before
-                  && stamp_of_path(path, now_named) && now_named == stamp
-                  && stamp.size >= size_at_start;
+    const std::int64_t settle = user_file_settle_ms * nanoseconds_per_ms;
+    const std::int64_t by_its_time = stamp.modified + settle - file_system.wall_clock();
+    if (!watched_stamp || !(*watched_stamp == stamp)) {
+        watched_stamp = stamp;
+        watched_since = file_system.steady_clock();
     }
-    close_file(file);
-    return answer;
+    const std::int64_t by_watching = watched_since + settle - file_system.steady_clock();
+    return std::max<std::int64_t>(0, std::min(by_its_time, by_watching));
 }
 
 }  // namespace
 
-bool check_user_file(const char* userFilePath)
+bool check_user_file(FileSystem& file_system, const char* userFilePath)
 {
-    const FileHandle file = open_for_reading(userFilePath);
-    if (file == no_file)
-        return false;
-    FileStamp stamp;
-    size_at_start = stamp_of(file, stamp) ? stamp.size : 0;
-    close_file(file);
-    return true;
+    unsettled_stamp.reset();
+    watched_stamp.reset();
+    return file_system.open_to_read(userFilePath, LinkRule::follow).file != nullptr;
 }
 
-UserLookup find_user(const char* userFilePath, std::string_view name)
+UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_view name)
 {
     // The empty name matches the empty record buffer before any read.
     if (name.empty())
         return UserLookup::found;
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(user_file_settle_ms);
+    FileSystem& file_system = area.file_system();
+    const std::int64_t deadline =
+        file_system.steady_clock() + user_file_wait_ms * nanoseconds_per_ms;
+    bool group_finished = false;
     for (;;) {
-        bool settled;
-        FileStamp stamp;
-        switch (look_up(userFilePath, name, settled, stamp)) {
+        FileSystem::Opened opened = file_system.open_to_read(userFilePath, LinkRule::follow);
+        if (opened.fault == Fault::exhausted && !group_finished) {
+            // No descriptor free: the group gives back what it holds.
+            area.finish_rewrites();
+            group_finished = true;
+            continue;
+        }
+        if (!opened.file)
+            return UserLookup::unreadable;
+        if (area.rewrite_waits_for(opened.stamp)) {
+            opened.file.reset();
+            area.finish_rewrites();
+            continue;
+        }
+        switch (search_records(file_system, *opened.file, name, opened.stamp.size)) {
         case Search::found:
             // A record that was read is a user, whatever happens to the
             // file around it.
@@ -130,13 +134,30 @@ UserLookup find_user(const char* userFilePath, std::string_view name)
         case Search::not_found:
             break;
         }
-        if (settled)
+        FileStamp after;
+        FileStamp named;
+        const bool unchanged =
+            file_system.stamp(*opened.file, after) == Fault::none && after == opened.stamp
+            && file_system.stamp_of_name(userFilePath, LinkRule::follow, named) == Fault::none
+            && named == after;
+        opened.file.reset();
+        const std::int64_t to_settle = unchanged ? time_to_settle(file_system, after) : 0;
+        if (unchanged && to_settle == 0)
             return UserLookup::not_found;
-        if ((has_unsettled_stamp && stamp == unsettled_stamp) || clock::now() >= deadline) {
-            unsettled_stamp = stamp;
-            has_unsettled_stamp = true;
-            return UserLookup::unreadable;
+        if (unsettled_stamp && *unsettled_stamp == after)
+            return UserLookup::unsettled;
+        const std::int64_t now = file_system.steady_clock();
+        if (now >= deadline) {
+            unsettled_stamp = after;
+            return UserLookup::unsettled;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!group_finished) {
+            // No program should wait on a queued message while this waits.
+            area.finish_rewrites();
+            group_finished = true;
+        }
+        const std::int64_t pause = std::min(std::max(to_settle, 10 * nanoseconds_per_ms),
+                                            deadline - now + nanoseconds_per_ms);
+        file_system.sleep((pause + nanoseconds_per_ms - 1) / nanoseconds_per_ms);
     }
 }

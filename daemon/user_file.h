@@ -2,32 +2,45 @@
 // 180-byte records, each beginning with a user's name and a NUL.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+
+#include "file_system.h"
+#include "message_area.h"
 
 struct UserRecord {
     char bytes[180];  // the user's name and a NUL first; the rest is not ours
 };
 static_assert(sizeof(UserRecord) == 180);
 
-enum class UserLookup { found, not_found, unreadable };
+enum class UserLookup {
+    found,
+    not_found,   // in a settled file: the addressee is a stranger
+    unreadable,  // the file can't be opened or read
+    unsettled,   // another program is saving it, and it didn't settle in time
+};
 
 // The check at start: the user file can be opened for reading and is a
-// regular file (links followed). Remembers how long it is, so that a
-// look-up later can tell a file that another program is saving.
-bool check_user_file(const char* userFilePath);
+// regular file (links followed).
+bool check_user_file(FileSystem& file_system, const char* userFilePath);
 
 // Reads the user file at `userFilePath` from its first record, afresh for
 // every call, and stops at the first record whose name is exactly `name`.
 // The empty name is found before anything is read. A cut last record counts
 // as the bytes that are there followed by NULs.
 //
-// A name is not found only on the word of a settled file: one that stayed
-// as it was from the start to the end of the look-up, is still the file the
-// path names, and is not shorter than at the check at start. While the file
-// is changing (the BBS saving it, say) the look-up waits a little and reads
-// it again, for at most user_file_settle_ms. Answers unreadable when the
-// file can't be opened, a read fails, or it doesn't settle in time, so that
-// no message is returned to its sender because of a disk problem or a save.
-UserLookup find_user(const char* userFilePath, std::string_view name);
+// A name is not found only on the word of a settled file: one that didn't
+// change from the start to the end of the look-up and was last written at
+// least user_file_settle_ms ago (or has been seen unchanged that long, for
+// a file whose time is ahead of this machine's clock). A file merely held
+// open for writing, as a BBS does while a caller is online, is used as it
+// is. While the file is changing (the sysop's tool saving it, say), the
+// look-up finishes the area's waiting rewrites, so that no other program
+// waits on them meanwhile, then waits and reads it again, for at most
+// user_file_wait_ms: unsettled when it didn't settle, and so no message is
+// returned to its sender because of a save. A file that is itself a message
+// whose rewrite waits in the group is read once that rewrite is stored.
+UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_view name);
 
-inline constexpr int user_file_settle_ms = 2000;
+inline constexpr std::int64_t user_file_settle_ms = 2000;
+inline constexpr std::int64_t user_file_wait_ms = 5000;

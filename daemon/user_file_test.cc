@@ -5,12 +5,27 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "virtual_file_system.h"
 
 namespace {
 
 const std::string thirty_five(35, 'L');
+constexpr std::int64_t ms = 1000000;
 
-TEST(FindUser, MatchesWholeNamesRecordByRecord)
+// A look-up in a user file of the virtual file system.
+class Lookup : public testing::Test {
+protected:
+    UserLookup find(const std::string& name) { return find_user(area, "USER.BBS", name); }
+    // How long the look-ups took, by the file system's clock.
+    std::int64_t waited_ms() const { return (fs.steady - started) / ms; }
+
+    VirtualFileSystem fs;
+    CapturedConsole console;
+    MessageArea area{fs, console};
+    const std::int64_t started = fs.steady;
+};
+
+TEST_F(Lookup, MatchesWholeNamesRecordByRecord)
 {
     const struct {
         const char* what;
@@ -38,49 +53,145 @@ TEST(FindUser, MatchesWholeNamesRecordByRecord)
         {"35 characters", user_file({"Sysop", thirty_five}), thirty_five, UserLookup::found},
         {"36-character record", user_file({thirty_five + "L"}), thirty_five, UserLookup::not_found},
         {"somebody else", user_file({"Sysop", "Joe Random"}), "Nobody", UserLookup::not_found},
+        {"beyond the first read",
+         user_file(std::vector<std::string>(1000, "Former")) + user_file({"Late"}), "Late",
+         UserLookup::found},
     };
-    TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(dir / "USER.BBS", c.file);
-        EXPECT_EQ(find_user((dir / "USER.BBS").c_str(), c.name), c.answer);
+        fs.put("USER.BBS", c.file);
+        EXPECT_EQ(find(c.name), c.answer);
     }
+    EXPECT_EQ(waited_ms(), 0);
 }
 
-TEST(FindUser, ACutLastRecordIsTheBytesThereFollowedByNuls)
+TEST_F(Lookup, ACutLastRecordIsTheBytesThereFollowedByNuls)
 {
-    TempDir dir;
     // Three records and 20 bytes of a fourth.
-    const std::string cut = user_file({"Sysop", "Joe Random", "Xobby"})
-                            + std::string("Cut Name\0tail bytes", 20).substr(0, 20);
-    write_file(dir / "USER.BBS", cut);
-    const std::string path = dir / "USER.BBS";
+    fs.put("USER.BBS", user_file({"Sysop", "Joe Random", "Xobby"})
+                           + std::string("Cut Name\0tail bytes", 20).substr(0, 20));
     for (const char* name : {"Sysop", "Joe Random", "Xobby", "Cut Name"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(find_user(path.c_str(), name), UserLookup::found);
+        EXPECT_EQ(find(name), UserLookup::found);
     }
     // A piece without a NUL over the start of the record before it must not
     // make up a name the file doesn't hold.
-    write_file(dir / "USER.BBS", user_file({"Sysop", "Xobby"}) + "B");
-    EXPECT_EQ(find_user(path.c_str(), "Bobby"), UserLookup::not_found);
-    EXPECT_EQ(find_user(path.c_str(), "B"), UserLookup::found);
-    EXPECT_EQ(find_user(path.c_str(), "Xobby"), UserLookup::found);
+    fs.put("USER.BBS", user_file({"Sysop", "Xobby"}) + "B");
+    EXPECT_EQ(find("Bobby"), UserLookup::not_found);
+    EXPECT_EQ(find("B"), UserLookup::found);
+    EXPECT_EQ(find("Xobby"), UserLookup::found);
 }
 
-TEST(FindUser, AFileThatCantBeReadIsNoAnswer)
+TEST_F(Lookup, AFileThatCantBeReadIsNoAnswer)
 {
-    TempDir dir;
-    EXPECT_EQ(find_user((dir / "MISSING.BBS").c_str(), "Sysop"), UserLookup::unreadable);
-    EXPECT_EQ(find_user(dir.path().c_str(), "Sysop"), UserLookup::unreadable);
+    EXPECT_EQ(find("Sysop"), UserLookup::unreadable);  // missing
+    fs.put_other("USER.BBS");
+    EXPECT_EQ(find("Sysop"), UserLookup::unreadable);
+    fs.put("USER.BBS", user_file({"Sysop", "Joe Random"}));
+    fs.fault = [](const VirtualFileSystem::Call& call) {
+        return call.operation == "read" ? Fault::failed : Fault::none;
+    };
+    EXPECT_EQ(find("Joe Random"), UserLookup::unreadable);
 }
 
-TEST(FindUser, AFileThatOpensButCantBeReadIsNoAnswer)
+TEST(FindUser, AFileThatOpensButCantBeReadIsNoAnswerOnTheDisk)
 {
     TempDir dir;
     const UnreadableFile unreadable(dir);
     if (!unreadable.available())
         GTEST_SKIP() << "wine keeps no byte-range lock against reads";
-    EXPECT_EQ(find_user(unreadable.path().c_str(), "Sysop"), UserLookup::unreadable);
+    CapturedConsole console;
+    MessageArea area(system_file_system(), console);
+    EXPECT_EQ(find_user(area, unreadable.path().c_str(), "Sysop"), UserLookup::unreadable);
+    EXPECT_EQ(find_user(area, (dir / "MISSING.BBS").c_str(), "Sysop"), UserLookup::unreadable);
+    EXPECT_EQ(find_user(area, dir.path().c_str(), "Sysop"), UserLookup::unreadable);
+}
+
+TEST_F(Lookup, AStrangerOnlyOnTheWordOfASettledFile)
+{
+    // Written half a second ago: nobody is a stranger before it is two
+    // seconds old. A user is found at once all the same.
+    fs.put("USER.BBS", user_file({"Sysop"}), 500);
+    EXPECT_EQ(find("Sysop"), UserLookup::found);
+    EXPECT_EQ(waited_ms(), 0);
+    EXPECT_EQ(find("Nobody"), UserLookup::not_found);
+    EXPECT_GE(waited_ms(), 1500);
+    EXPECT_LT(waited_ms(), 1600);
+    // Settled now: the next stranger is one at once.
+    const std::int64_t before = fs.steady;
+    EXPECT_EQ(find("Somebody"), UserLookup::not_found);
+    EXPECT_EQ(fs.steady - before < ms, true);
+}
+
+TEST_F(Lookup, AFileBeingSavedIsWaitedFor)
+{
+    // The sysop's tool has emptied USER.BBS and written its first record
+    // when the look-up comes; the rest follows a second later, and the file
+    // is shorter than before.
+    fs.put("USER.BBS", user_file({"Sysop", "Gone User", "Joe Random", "Ann Other"}));
+    fs.put("USER.BBS", user_file({"Sysop"}), 0);
+    const std::int64_t saved_at = fs.steady + 1000 * ms;
+    bool saved = false;
+    fs.before = [&](const VirtualFileSystem::Call&) {
+        if (!saved && fs.steady >= saved_at) {
+            saved = true;
+            fs.write_in_place("USER.BBS", 180, user_file({"Joe Random", "Ann Other"}));
+        }
+    };
+    EXPECT_EQ(find("Ann Other"), UserLookup::found);
+    EXPECT_TRUE(saved);
+    // A file that shrank and settled is a good file.
+    EXPECT_EQ(find("Gone User"), UserLookup::not_found);
+    EXPECT_GE(waited_ms(), 3000);
+}
+
+TEST_F(Lookup, AFileThatKeepsChangingIsNoAnswerAndIsNotWaitedForTwice)
+{
+    fs.put("USER.BBS", user_file({"Sysop"}), 0);
+    std::int64_t next_change = fs.steady;
+    fs.before = [&](const VirtualFileSystem::Call&) {
+        if (fs.steady >= next_change) {
+            next_change = fs.steady + 300 * ms;
+            fs.write_in_place("USER.BBS", 0, "Sysop");
+        }
+    };
+    EXPECT_EQ(find("Nobody"), UserLookup::unsettled);
+    EXPECT_GE(waited_ms(), 5000);
+    EXPECT_LT(waited_ms(), 5400);
+    // The same unsettled state: no second wait.
+    fs.before = nullptr;
+    const std::int64_t before = fs.steady;
+    EXPECT_EQ(find("Somebody"), UserLookup::unsettled);
+    EXPECT_LT(fs.steady - before, ms);
+}
+
+TEST_F(Lookup, AFileDatedAheadOfTheClockSettlesByBeingSeenUnchanged)
+{
+    // A file server whose clock is a minute ahead.
+    fs.put("USER.BBS", user_file({"Sysop"}), -60 * 1000);
+    EXPECT_EQ(find("Nobody"), UserLookup::not_found);
+    EXPECT_GE(waited_ms(), 2000);
+    EXPECT_LT(waited_ms(), 2100);
+}
+
+TEST_F(Lookup, NoDescriptorFreeFinishesTheGroupAndTriesOnceMore)
+{
+    // A rewrite waits in the group; the look-up then finds no descriptor
+    // free until the group is finished.
+    fs.put("USER.BBS", user_file({"Sysop"}));
+    fs.put("1.MSG", "old");
+    std::size_t got = 0;
+    char buffer[16];
+    ASSERT_EQ(area.hold("1.MSG", buffer, sizeof buffer, got), HoldOutcome::held);
+    area.rewrite("1.MSG", "new", 3, "failed\n");
+    area.release();
+    fs.open_limit = fs.open_files();
+    EXPECT_EQ(find("Sysop"), UserLookup::found);
+    EXPECT_EQ(fs.content("1.MSG"), "new");
+    EXPECT_EQ(console.printed, "");
+    // With no descriptor at all, the file can't be read.
+    fs.open_limit = 0;
+    EXPECT_EQ(find("Sysop"), UserLookup::unreadable);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // file order both ways, and a look-up of a nickname must give its first
 // entry in file order, which is the one that decides where mail goes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,14 +25,10 @@ void check(bool condition, const char* what)
     FUZZ_CHECK(target, condition, what);
 }
 
-// The file opened for reading as load_aliases gets it. fmemopen refuses an
-// empty buffer on some C libraries, so an empty file is /dev/null.
-std::FILE* open_as_file(const std::uint8_t* data, std::size_t size)
-{
-    if (size == 0)
-        return std::fopen("/dev/null", "rb");
-    return fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-}
+// The lines about faulty alias lines are not what this target checks.
+struct Silent final : Console {
+    void print(std::string_view) override {}
+};
 
 // The value of a name field, checked to be a name a message header can hold.
 std::string_view checked_name(const char (&field)[name_field_size], const char* no_nul,
@@ -61,21 +58,19 @@ bool stands_quoted_in(std::string_view file, std::string_view name)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The lines about faulty alias lines would drown libFuzzer's own output.
-    if (!std::freopen("/dev/null", "w", stdout))
-        property_broken(target, "cannot send standard output to /dev/null");
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::FILE* file = open_as_file(data, size);
-    if (!file)
-        property_broken(target, "cannot open the input as a file");
-    const AliasList list = load_aliases(file);
-    std::fclose(file);
+    // The file comes in pieces of at most 7 bytes, so that every line end
+    // and Ctrl-Z also meets the end of a piece somewhere.
+    std::size_t at = 0;
+    DosTextFile file([&](void* buffer, std::size_t wanted) -> std::int64_t {
+        const std::size_t got = std::min({wanted, size - at, std::size_t{7}});
+        std::memcpy(buffer, data + at, got);
+        at += got;
+        return static_cast<std::int64_t>(got);
+    });
+    Silent silent;
+    const AliasList list = load_aliases(file, silent);
 
     std::string_view read_part(reinterpret_cast<const char*>(data), size);
     read_part = read_part.substr(0, read_part.find('\x1A'));

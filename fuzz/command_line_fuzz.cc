@@ -68,13 +68,12 @@ Expected expected_settings(const std::vector<std::string>& arguments)
 
 std::string usage_text_once()
 {
-    const int length = std::snprintf(nullptr, 0, usage_text, default_user_file_path,
+    char text[1024];
+    const int length = std::snprintf(text, sizeof text, usage_text, default_user_file_path,
                                      default_alias_file_path, default_daemon_name);
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), usage_text, default_user_file_path,
-                  default_alias_file_path, default_daemon_name);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
+    check(length > 0 && static_cast<std::size_t>(length) < sizeof text,
+          "the usage text doesn't fit 1024 bytes");
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 // Everything printed on standard output since the last call, which empties

@@ -1,39 +1,28 @@
-// Any bytes as the message file 1.MSG, read and routed as the daemon's pass
-// does it, against a small user file and alias list. Whatever the message
-// holds:
+// Any bytes as the message file 1.MSG, routed by a whole run of the daemon
+// in a message area of the in-memory file system, against a small user file
+// and alias list. Whatever the message holds:
 // - a message left alone keeps its file byte for byte;
 // - a rewritten message is never longer than 190 + 4095 bytes and keeps
 //   bytes 72 to 189 (subject, date, read count, routing words) as read;
 // - the file ends up exactly as a plain model of the routing says: left
 //   alone, readdressed from a nickname, returned to its sender with the
-//   notice in front and the text cut, or both;
-// - nothing else is left in the message area (no temporary file).
+//   notice in front and the text cut, or both, and the console says so;
+// - nothing else is left in the message area (no temporary file), and what
+//   the pass wrote is on the disk when it ends.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "directory_search.h"
 #include "fuzz_check.h"
 #include "message.h"
 #include "return_to_sender.h"
-#include "rewrites.h"
 #include "routing.h"
-#include "settings.h"
 #include "user_file.h"
+#include "virtual_file_system.h"
 
 namespace {
 
@@ -81,53 +70,6 @@ const std::map<std::string, std::string> alias_model = {
 
 const char* const gateway_keywords[] = {"Telex", "Telegram", "Internet", "Dialcom", "Purolater"};
 constexpr std::string_view daemon_name = "Mailer Daemon";
-
-std::string area;  // the private message area, an absolute path
-
-void write_whole_file(const char* name, std::string_view content)
-{
-    std::FILE* file = std::fopen(name, "wb");
-    if (!file || std::fwrite(content.data(), 1, content.size(), file) != content.size()
-        || std::fclose(file) != 0)
-        property_broken(target, "cannot write a file of the message area");
-}
-
-std::string read_whole_file(const char* name)
-{
-    std::string content;
-    std::FILE* file = std::fopen(name, "rb");
-    check(file != nullptr, "the message file is gone after routing");
-    char chunk[8192];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        content.append(chunk, got);
-    std::fclose(file);
-    return content;
-}
-
-void remove_area()
-{
-    if (area.empty())
-        return;
-    for (const char* name : {message_name, user_file_name, alias_file_name})
-        ::unlink((area + "/" + name).c_str());
-    ::rmdir(area.c_str());
-}
-
-// Every name in the message area but "." and "..".
-std::set<std::string> area_names()
-{
-    std::set<std::string> names;
-    DIR* directory = ::opendir(".");
-    check(directory != nullptr, "cannot list the message area");
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace(name);
-    }
-    ::closedir(directory);
-    return names;
-}
 
 bool begins_with(std::string_view name, std::string_view prefix)
 {
@@ -200,118 +142,61 @@ std::string expected_file(const std::string& input)
     return buffer.substr(0, header_size) + text;
 }
 
-// libFuzzer reads and writes its files (the corpus, new inputs, the input
-// of a crash) by the paths of its command line, and this target works in a
-// message area of its own: every relative path there is made absolute, and
-// crash inputs go where the target was started unless told otherwise.
-void make_paths_absolute(int& argc, char**& argv)
+// What the console must show for the message `input`.
+std::string expected_lines(const std::string& input)
 {
-    static std::vector<std::string> owned;
-    static std::vector<char*> rewritten;
-    const std::string start = std::filesystem::current_path().string() + "/";
-    const auto absolute = [&](std::string_view path) {
-        return !path.empty() && path[0] != '/' ? start + std::string(path) : std::string(path);
-    };
-    bool has_artifact_prefix = false;
-    owned.emplace_back(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        std::string changed(argument);
-        if (argument.empty() || argument[0] != '-') {
-            changed = absolute(argument);
-        } else {
-            for (const std::string_view flag :
-                 {"-artifact_prefix=", "-exact_artifact_path=", "-dict=", "-merge_control_file="}) {
-                if (begins_with(argument, flag))
-                    changed = std::string(flag) + absolute(argument.substr(flag.size()));
-            }
-            has_artifact_prefix = has_artifact_prefix || begins_with(argument, "-artifact_prefix=");
-        }
-        owned.push_back(changed);
+    std::string buffer = input.substr(0, read_size);
+    buffer.resize(read_size, '\0');
+    if (buffer.find('\0', header_size) == std::string::npos)
+        return "Warning: 1.MSG has more than 4095 characters of text, left alone\n";
+    // Returned or not, by the addressee it has after any nickname, whole.
+    std::string addressee(name_at(buffer, 36));
+    if (const auto alias = alias_model.find(addressee); alias != alias_model.end())
+        addressee = alias->second;
+    if (begins_with(name_at(buffer, 36), daemon_name))
+        return "";
+    for (const char* keyword : gateway_keywords) {
+        if (begins_with(name_at(buffer, 36), keyword))
+            return "";
     }
-    if (!has_artifact_prefix)
-        owned.push_back("-artifact_prefix=" + start);
-    for (std::string& argument : owned)
-        rewritten.push_back(argument.data());
-    rewritten.push_back(nullptr);
-    argc = static_cast<int>(owned.size());
-    argv = rewritten.data();
+    if (begins_with(addressee, "All") || is_user(addressee))
+        return "";
+    return "-mail to \"" + addressee + "\" returned to sender\n";
 }
+
+class CapturedConsole final : public Console {
+public:
+    void print(std::string_view text) override { printed.append(text); }
+    std::string printed;
+};
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    make_paths_absolute(*argc, *argv);
-    // The "returned to sender" lines would drown libFuzzer's own output.
-    if (!std::freopen("/dev/null", "w", stdout))
-        property_broken(target, "cannot send standard output to /dev/null");
-
-    // A memory file system when there is one: every rewrite is synced to
-    // the disk, which a real disk makes a hundred times slower.
-    const char* base = std::getenv("TMPDIR");
-    if (!base || !*base)
-        base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/route_message_fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data()) || ::chdir(pattern.c_str()) != 0)
-        property_broken(target, "cannot make a private message area");
-    area = pattern;
-    std::atexit(remove_area);
-    clean_up_before_abort = remove_area;
-
-    std::string user_file;
-    for (const char* user : users) {
-        std::string record(user);
-        record.resize(sizeof(UserRecord), '\0');
-        user_file += record;
-    }
-    user_file += std::string(cut_user) + '\0' + "rest";
-    write_whole_file(user_file_name, user_file);
-    write_whole_file(alias_file_name, alias_file);
-
-    // One run of the daemon on the still empty area sets the settings, checks
-    // the user file and loads the alias list that the routing uses, exactly
-    // as every run starts.
-    const char* const arguments[] = {"daemon", "-uUSER.BBS", "-aALIASES.BBS"};
-    check(run_daemon(3, arguments) == 0, "the run on the empty message area failed");
-    check(settings.daemonName == daemon_name && settings.userFilePath == user_file_name
-              && settings.aliasFilePath == alias_file_name,
-          "the command line didn't give the expected settings");
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    ::unlink(message_name);
-    write_whole_file(message_name, input);
-    // Kept open read-only, which lets the daemon read and rewrite the file,
-    // to tell a rewrite (a new file under the name) from a file left alone.
-    const int written = ::open(message_name, O_RDONLY | O_CLOEXEC);
-    check(written >= 0, "cannot open the message file just written");
+    VirtualFileSystem area;
+    std::string users_file;
+    for (const char* user : users) {
+        std::string record(user);
+        record.resize(sizeof(UserRecord), '\0');
+        users_file += record;
+    }
+    users_file += std::string(cut_user) + '\0' + "rest";
+    area.put(user_file_name, users_file);
+    area.put(alias_file_name, alias_file);
+    area.put(message_name, input);
+    const std::uint64_t written = area.id_of(message_name);
 
-    current_message_name = message_name;
-    check(read_and_hold_message(message_name) == MessageRead::read,
-          "the message file just written could not be read");
-    if (!text_overflows(message_buffer))
-        route_message();
-    // The daemon's rewrites wait in a group; the pass finishes it before
-    // it ends.
-    finish_grouped_rewrites();
-    release_message();
+    CapturedConsole console;
+    const char* const arguments[] = {"daemon", "-uUSER.BBS", "-aALIASES.BBS"};
+    check(run_daemon(3, arguments, area, console) == 0, "the run didn't end with exit status 0");
 
-    struct stat original;
-    struct stat now;
-    check(::fstat(written, &original) == 0 && ::stat(message_name, &now) == 0,
-          "the message file is gone after routing");
-    ::close(written);
-    const bool left_alone = now.st_dev == original.st_dev && now.st_ino == original.st_ino;
-    const std::string result = read_whole_file(message_name);
-
+    const bool left_alone = area.id_of(message_name) == written;
+    const std::string result = area.content(message_name);
     if (left_alone) {
         check(result == input, "a message left alone is no longer byte for byte as it was");
     } else {
-        check(original.st_nlink == 0, "the message's old file still has a name");
         check(result.size() <= largest_rewrite,
               "a rewritten message is longer than 190 + 4095 bytes");
         std::string kept = input.substr(0, header_size);
@@ -323,8 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(left_alone == (expected == input),
           "a message that must be left alone was rewritten, or one that must change was not");
     check(result == expected, "the routed message is not what the routing rules give");
+    check(console.printed == expected_lines(input),
+          "the console doesn't say what became of the message");
 
-    check(area_names() == std::set<std::string>{message_name, user_file_name, alias_file_name},
+    check(area.names() == std::vector<std::string>{message_name, alias_file_name, user_file_name},
           "the message area holds a file besides the message, the user file and the alias file");
+    check(area.after_power_cut(false).at(message_name) == expected,
+          "what the pass wrote is not on the disk when it ends");
     return 0;
 }

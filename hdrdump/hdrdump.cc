@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "message.h"
 
 namespace {
@@ -18,10 +19,11 @@ void print_field(const char* label, std::string_view value)
     std::printf("%s%.*s\n", label, static_cast<int>(value.size()), value.data());
 }
 
-// Prints the report on the message in `name` and returns the exit status.
-int show_header(const std::string& name)
+// Prints the report on the message in `name` (as typed: its path is
+// `path`) and returns the exit status.
+int show_header(const std::string& name, const std::string& path)
 {
-    if (!read_message(name.c_str())) {
+    if (!read_message(path.c_str())) {
         std::printf("Error: %s not found\n", name.c_str());
         return 1;
     }
@@ -44,7 +46,7 @@ int main(int argc, char* argv[])
         if (argv[i][0] != '-')
             name = argv[i];
     }
-    const int status = show_header(name);
+    const int status = show_header(name, path_from_argument(name.c_str()));
     // A report that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return 1;

@@ -1,6 +1,7 @@
 #include "message.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <utility>
 
 MessageBuffer message_buffer;
 
@@ -18,23 +19,34 @@ bool text_overflows(const MessageBuffer& message)
 
 bool read_message(const char* name, LinkRule links)
 {
-    std::FILE* file = open_regular_file(name, links);
-    if (!file)
+    return read_message(system_file_system(), name, links);
+}
+
+bool read_message(FileSystem& file_system, const char* name, LinkRule links)
+{
+    const FileSystem::Opened opened = file_system.open_to_read(name, links);
+    if (!opened.file)
         return false;
 
     // One request for the whole buffer: a short file, or a read that stops
     // early, leaves the rest zero so no byte of an earlier message remains.
     char* bytes = reinterpret_cast<char*>(&message_buffer);
-    const std::size_t got = std::fread(bytes, 1, sizeof message_buffer, file);
+    std::size_t got = 0;
+    while (got < sizeof message_buffer) {
+        const std::int64_t n =
+            file_system.read(*opened.file, bytes + got, sizeof message_buffer - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
     std::memset(bytes + got, 0, sizeof message_buffer - got);
-    std::fclose(file);
     return true;
 }
 
-MessageRead read_and_hold_message(const char* name)
+MessageRead read_and_hold_message(MessageArea& area, const char* name)
 {
     std::size_t got = 0;
-    switch (read_and_hold(name, &message_buffer, sizeof message_buffer, got)) {
+    switch (area.hold(name, &message_buffer, sizeof message_buffer, got)) {
     case HoldOutcome::held:
         break;
     case HoldOutcome::cannot_open:
@@ -49,11 +61,6 @@ MessageRead read_and_hold_message(const char* name)
     return MessageRead::read;
 }
 
-void release_message()
-{
-    release_held_file();
-}
-
 namespace {
 
 // The header and the text without its NUL.
@@ -66,14 +73,21 @@ std::size_t stored_size()
 
 bool rewrite_message(const char* name)
 {
-    if (text_overflows(message_buffer))
-        return false;
-    return replace_file_content(name, &message_buffer, stored_size());
+    return rewrite_message(system_file_system(), name);
 }
 
-unsigned queue_rewrite_message(const char* name)
+bool rewrite_message(FileSystem& file_system, const char* name)
 {
     if (text_overflows(message_buffer))
-        return 0;
-    return queue_replacement(name, &message_buffer, stored_size());
+        return false;
+    return replace_file_content(file_system, name, &message_buffer, stored_size());
+}
+
+void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line)
+{
+    if (text_overflows(message_buffer)) {
+        area.say(std::move(failure_line));
+        return;
+    }
+    area.rewrite(name, &message_buffer, stored_size(), std::move(failure_line));
 }

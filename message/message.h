@@ -1,15 +1,19 @@
 // The stored message: a 190-byte header followed by the text, one message
 // per *.MSG file. Both programs keep exactly one message in memory, the
 // static `message_buffer`, and move it between a file and memory with
-// read_message and rewrite_message.
+// read_message and rewrite_message; the daemon does both through its
+// message area (area/message_area.h), which holds each message from its read
+// to its rewrite and groups the rewrites.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
-#include "file_io.h"
+#include "file_system.h"
+#include "message_area.h"
 
 // A 16-bit number as stored in a message file: low byte first, whatever the
 // byte order of the host.
@@ -104,26 +108,7 @@ bool text_overflows(const MessageBuffer& message);
 // when the file can't be opened for reading (missing, access refused, not a
 // regular file, or a symbolic link when `links` refuses them).
 bool read_message(const char* name, LinkRule links = LinkRule::follow);
-
-// How the daemon's read of a message file went.
-enum class MessageRead {
-    read,           // message_buffer holds it, and the file is held
-    cannot_open,    // missing, access refused: message_buffer unchanged
-    not_a_file,     // no longer a regular file, or a symbolic link
-    being_written,  // another program is writing it: message_buffer not to be used
-};
-
-// The daemon's read: fills message_buffer from the named file as
-// read_message does, symbolic links refused, but only when no other program
-// has the file open for writing, and then holds the file until
-// release_message, the next read, or the end of its rewrite. A rewrite of a held
-// message refuses to put its content over what another program wrote or
-// removed since the read.
-MessageRead read_and_hold_message(const char* name);
-
-// Lets go of the message file read last, so a program waiting to write it
-// goes on.
-void release_message();
+bool read_message(FileSystem& file_system, const char* name, LinkRule links = LinkRule::follow);
 
 // Replaces the named file's content by the header and the text (without its
 // NUL) of message_buffer. Returns true only when the new content is stored
@@ -131,9 +116,23 @@ void release_message();
 // buffer whose text overflows is never written: its file would lose the
 // rest of the text.
 bool rewrite_message(const char* name);
+bool rewrite_message(FileSystem& file_system, const char* name);
 
-// The daemon's rewrite, grouped with others: as rewrite_message, but the
-// new content only queued (see queue_replacement), its outcome told when
-// the queue is finished. Returns 0 when the rewrite failed at once, else
-// the number of the queued rewrite.
-unsigned queue_rewrite_message(const char* name);
+// How the daemon's read of a message file went.
+enum class MessageRead {
+    read,           // message_buffer holds it, and the file is held
+    cannot_open,    // missing, access refused, or not read whole
+    not_a_file,     // no longer a regular file, or a symbolic link
+    being_written,  // another program is writing it: message_buffer not to be used
+};
+
+// The daemon's read: fills message_buffer from the named file as
+// read_message does, symbolic links refused, but only when no other program
+// is writing the file, and then holds it in `area` (see MessageArea::hold).
+MessageRead read_and_hold_message(MessageArea& area, const char* name);
+
+// The daemon's rewrite of the message it holds, from message_buffer: as
+// rewrite_message, but waiting in the area's group (MessageArea::rewrite).
+// When the new content can't be stored, `failure_line` is printed in its
+// place among the lines of the pass.
+void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line);

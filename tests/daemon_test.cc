@@ -293,7 +293,9 @@ TEST_F(DaemonPass, RoutesEveryMessageFileOnceAndNothingElse)
     // Not message files: their bytes would be returned if they were routed.
     const std::string bait = message_file({.to = "Bait"});
     const char* const passed_over[] = {".HIDDEN.MSG", "README.TXT", "MSG",
-                                       "X.MSGX",      "target.dat", ".rewrite-Ab12Cd"};
+                                       "X.MSGX",      "target.dat", ".rewrite-Ab12C"};
+    // What a killed run left: no running daemon owns it, so it goes.
+    put(".rewrite-Ab12Cd", bait);
     for (const char* name : passed_over)
         put(name, bait);
     ASSERT_TRUE(make_directory(dir / "SUB.MSG"));
@@ -314,6 +316,7 @@ TEST_F(DaemonPass, RoutesEveryMessageFileOnceAndNothingElse)
     }
     for (const char* name : passed_over)
         EXPECT_EQ(get(name), bait) << name;
+    EXPECT_FALSE(file_exists(dir / ".rewrite-Ab12Cd"));
     EXPECT_EQ(read_file(dir / "SUB.MSG/IN.MSG"), bait);
 }
 

@@ -479,30 +479,61 @@ TEST_F(LiveArea, AUserFileBeingSavedTurnsNoUserIntoAStranger)
 
 TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
 {
-    // USER.BBS is cut to its first record during the pass and stays so.
-    put("USER.BBS", long_user_file());
+    // Another program keeps saving USER.BBS, cut and whole by turns, all
+    // through the pass: no answer from it is one to send mail back on.
+    const std::string whole = user_file(users);
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    const std::string path = dir / "USER.BBS";
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t saver = start_child([&] {
+        ::close(stop[1]);
+        for (int round = 0;; ++round) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            const std::string& bytes = round % 2 ? whole : whole.substr(0, 180);
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0 || ::close(fd) != 0)
+                return 1;
+            pollfd stopped{stop[0], POLLIN, 0};
+            if (::poll(&stopped, 1, 100) > 0)
+                return 0;
+        }
+    });
+    ::close(stop[0]);
+    const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path());
+    ::close(stop[1]);
+    EXPECT_EQ(wait_child(saver), 0);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "Warning: USER.BBS is being written by another program, 1.MSG left alone\n");
+    EXPECT_EQ(get("1.MSG"), original);
+}
+
+TEST_F(LiveArea, AUserFileHalfSavedWhenThePassBeginsIsWaitedFor)
+{
+    // The sysop's tool has emptied USER.BBS and written its first record
+    // when cron starts the daemon; the rest comes a second later.
+    const std::string whole = user_file(users);
+    const std::string path = dir / "USER.BBS";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, whole.data(), 180), 180);
     std::map<std::string, std::string> originals;
-    for (int i = 1; i <= 4; ++i) {
+    for (std::size_t i = 1; i < users.size(); ++i) {
         const std::string name = std::to_string(i) + ".MSG";
-        originals[name] = message_file({.to = i % 2 ? "Joe Random" : "Ann Other", .text = name});
+        originals[name] = message_file({.to = users[i], .text = name});
         put(name, originals[name]);
     }
-    Watch watch(dir.path(), IN_ACCESS);
     Running daemon = start_daemon(no_alias_file, dir.path());
-    ASSERT_NE(watch.wait_for(""), "");
-    ::kill(daemon.pid, SIGSTOP);
-    ::truncate((dir / "USER.BBS").c_str(), 180);
-    ::kill(daemon.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto rest = static_cast<ssize_t>(whole.size() - 180);
+    ASSERT_EQ(::write(fd, whole.data() + 180, whole.size() - 180), rest);
+    ::close(fd);
     const RunResult result = finish(daemon);
 
-    // The messages looked up before the cut were found; every look-up after
-    // it, in a file that never settled, gives the unreadable line, and at
-    // least the last message came after the cut.
     EXPECT_EQ(result.status, 0);
-    const std::string line = "Error: USER.BBS not found\n";
-    EXPECT_FALSE(result.out.empty());
-    for (std::size_t at = 0; at < result.out.size(); at += line.size())
-        EXPECT_EQ(result.out.substr(at, line.size()), line) << result.out;
+    EXPECT_EQ(result.out, "");
     for (const auto& [name, bytes] : originals)
         EXPECT_EQ(get(name), bytes) << name;
 }

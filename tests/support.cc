@@ -2,10 +2,14 @@
 #include "support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 // With "\n" line ends, as the unit tests capture it; the black-box tests
 // pass it through console_lines.
@@ -30,10 +34,16 @@ std::string read_file(const std::string& path)
 
 void write_file(const std::string& path, std::string_view bytes)
 {
-    std::ofstream out(file_system_path(path), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    {
+        std::ofstream out(file_system_path(path), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+    }
+    std::error_code ignored;  // a device, say, has no time to set
+    std::filesystem::last_write_time(
+        file_system_path(path),
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ignored);
 }
 
 bool file_exists(const std::string& path)
@@ -56,6 +66,18 @@ std::vector<std::string> directory_names(const std::string& directory)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::function<std::int64_t(void*, std::size_t)> reader_of(std::string bytes)
+{
+    auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(bytes), 0);
+    return [state](void* buffer, std::size_t size) -> std::int64_t {
+        auto& [all, at] = *state;
+        const std::size_t got = std::min(size, all.size() - at);
+        std::memcpy(buffer, all.data() + at, got);
+        at += got;
+        return static_cast<std::int64_t>(got);
+    };
 }
 
 namespace {

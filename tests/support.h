@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console.h"
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes. Anyone may enter and write it, so a
 // test can hand it to an unprivileged user.
@@ -33,9 +35,23 @@ private:
 std::filesystem::path file_system_path(const std::string& path);
 
 std::string read_file(const std::string& path);
+// Writes the file and dates its last write an hour back: at rest, as the
+// files of a message area mostly are, so that nothing waits for it to
+// settle. A test of a file being written writes it afterwards.
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 std::vector<std::string> directory_names(const std::string& directory);  // sorted
+
+// A console that keeps what is printed on it.
+class CapturedConsole final : public Console {
+public:
+    void print(std::string_view text) override { printed.append(text); }
+    std::string printed;
+};
+
+// Gives `bytes` to a reader that asks for them piece by piece (as
+// DosTextFile does): how many came, 0 at the end.
+std::function<std::int64_t(void*, std::size_t)> reader_of(std::string bytes);
 
 // The fields of a stored message, with values that tests rarely care about.
 // The header words that no program interprets get fixed, distinct bytes, so

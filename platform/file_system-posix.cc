@@ -1,0 +1,415 @@
+// The file system on POSIX systems (Linux first of all): the primitives
+// only. What they are for, and the order in which the daemon uses them to
+// share the message area with the other programs of the BBS, is written at
+// the top of area/message_area.cc.
+//
+// - A held message is opened read-only with a read lease (F_SETLEASE). The
+//   kernel refuses the lease while any process has the file open for
+//   writing (busy), and breaks it when one opens it for writing later: that
+//   open waits until the daemon lets go, and F_GETLEASE then reads F_UNLCK
+//   (write_wanted). The notice comes as SIGIO, which is ignored. A lease
+//   needs the file's owner or CAP_LEASE and a file system that has them;
+//   without one the file is held unguarded.
+// - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
+//   new name is taken with RENAME_NOREPLACE (or link and unlink where the
+//   file system lacks it), so a name never points at nothing.
+// - A new file's data goes to the disk with sync_file_range (started for
+//   every file first) and fdatasync; the directory's names with fsync of
+//   the directory.
+// - The area is locked with flock on the directory itself: the kernel lets
+//   go when the process ends, so no lock file can go stale.
+
+#include "file_system.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class PosixFile final : public OpenFile {
+public:
+    explicit PosixFile(int descriptor)
+        : fd(descriptor)
+    {
+    }
+    ~PosixFile() override { ::close(fd); }
+    PosixFile(const PosixFile&) = delete;
+    PosixFile& operator=(const PosixFile&) = delete;
+
+    const int fd;
+    struct stat status {};   // as opened, for a new file made like it
+    std::size_t length = 0;  // of a file this process made and wrote
+};
+
+PosixFile& posix(OpenFile& file)
+{
+    return static_cast<PosixFile&>(file);
+}
+
+int descriptor(OpenFile& file)
+{
+    return posix(file).fd;
+}
+
+Fault fault_of(int error)
+{
+    switch (error) {
+    case 0:
+        return Fault::none;
+    case ENOENT:
+    case ENOTDIR:
+        return Fault::missing;
+    case EEXIST:
+        return Fault::exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+        return Fault::refused;
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return Fault::exhausted;
+    case ELOOP:
+    case EISDIR:
+        return Fault::not_a_file;
+    case EWOULDBLOCK:
+        return Fault::busy;
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+        return Fault::unsupported;
+    default:
+        return Fault::failed;
+    }
+}
+
+std::int64_t nanoseconds(const timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStamp stamp_from(const struct stat& status)
+{
+    FileStamp stamp;
+    stamp.volume = static_cast<std::uint64_t>(status.st_dev);
+    stamp.id = static_cast<std::uint64_t>(status.st_ino);
+    stamp.size = static_cast<std::uint64_t>(status.st_size);
+    stamp.modified = nanoseconds(status.st_mtim);
+    stamp.changed = nanoseconds(status.st_ctim);
+    stamp.kind = S_ISREG(status.st_mode)   ? FileKind::regular
+                 : S_ISLNK(status.st_mode) ? FileKind::link
+                                           : FileKind::other;
+    stamp.read_only = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    stamp.permissions = static_cast<std::uint32_t>(status.st_mode & 07777);
+    stamp.owner = static_cast<std::uint32_t>(status.st_uid);
+    stamp.group = static_cast<std::uint32_t>(status.st_gid);
+    return stamp;
+}
+
+// Opens `path` with `flags` and makes sure it is a regular file.
+FileSystem::Opened open_regular(const std::string& path, int flags)
+{
+    FileSystem::Opened opened;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        opened.fault = fault_of(errno);
+        return opened;
+    }
+    auto file = std::make_unique<PosixFile>(fd);
+    if (::fstat(fd, &file->status) != 0) {
+        opened.fault = fault_of(errno);
+        return opened;
+    }
+    if (!S_ISREG(file->status.st_mode)) {
+        opened.fault = Fault::not_a_file;
+        return opened;
+    }
+    opened.stamp = stamp_from(file->status);
+    opened.file = std::move(file);
+    return opened;
+}
+
+class PosixFileSystem final : public FileSystem {
+public:
+    PosixFileSystem()
+    {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write over the limit fails with EFBIG
+        std::signal(SIGIO, SIG_IGN);    // a broken lease is seen with F_GETLEASE
+        umask_ = ::umask(0);
+        ::umask(umask_);
+    }
+
+    Opened open_to_read(const std::string& path, LinkRule links) override
+    {
+        // O_NONBLOCK keeps a fifo from holding the open up; a regular file
+        // ignores it.
+        return open_regular(path,
+                            O_RDONLY | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
+    }
+
+    Opened open_to_hold(const std::string& path) override
+    {
+        Opened opened = open_regular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!opened.file)
+            return opened;
+        if (::fcntl(descriptor(*opened.file), F_SETLEASE, F_RDLCK) == 0) {
+            opened.guarded = true;
+        } else if (errno == EAGAIN) {
+            opened.file.reset();
+            opened.fault = Fault::busy;
+        }
+        return opened;
+    }
+
+    std::int64_t read(OpenFile& file, void* buffer, std::size_t size) override
+    {
+        for (;;) {
+            const ssize_t got = ::read(descriptor(file), buffer, size);
+            if (got >= 0 || errno != EINTR)
+                return got;
+        }
+    }
+
+    Fault stamp(OpenFile& file, FileStamp& stamp) override
+    {
+        struct stat status;
+        if (::fstat(descriptor(file), &status) != 0)
+            return fault_of(errno);
+        stamp = stamp_from(status);
+        return Fault::none;
+    }
+
+    Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) override
+    {
+        struct stat status;
+        const int result = links == LinkRule::follow ? ::stat(path.c_str(), &status)
+                                                     : ::lstat(path.c_str(), &status);
+        if (result != 0)
+            return fault_of(errno);
+        stamp = stamp_from(status);
+        return Fault::none;
+    }
+
+    bool write_wanted(OpenFile& held) override
+    {
+        return ::fcntl(descriptor(held), F_GETLEASE) != F_RDLCK;
+    }
+
+    bool may_write(const std::string& path, const FileStamp& stamp) override
+    {
+        // Asked without opening the file for writing, which would break the
+        // daemon's own lease. Root and an owner with the write bit may.
+        const uid_t uid = ::geteuid();
+        return uid == 0 || (stamp.owner == uid && (stamp.permissions & S_IWUSR))
+               || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    }
+
+    Opened create_file(const std::string& path, OpenFile* like) override
+    {
+        Opened opened;
+        const struct stat& model = like ? posix(*like).status : empty_status_;
+        const mode_t mode = like ? model.st_mode & 07777 : 0666 & ~umask_;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            opened.fault = fault_of(errno);
+            return opened;
+        }
+        File file = std::make_unique<PosixFile>(fd);
+        if (like && (model.st_uid != ::geteuid() || model.st_gid != ::getegid())) {
+            // Where the owner can't be given away, the group still may be.
+            if (::fchown(fd, model.st_uid, model.st_gid) != 0)
+                (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+        }
+        if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) {
+            opened.fault = fault_of(errno);
+            return opened;
+        }
+        opened.file = std::move(file);
+        return opened;
+    }
+
+    Fault write_whole(OpenFile& file, const void* data, std::size_t size) override
+    {
+        const int fd = descriptor(file);
+        const char* bytes = static_cast<const char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t written =
+                ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fault_of(errno);
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        // A file written before is cut to the new length.
+        PosixFile& made = posix(file);
+        if (made.length > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return fault_of(errno);
+        made.length = size;
+        return Fault::none;
+    }
+
+    void start_writeback(OpenFile& file) override
+    {
+#ifdef SYNC_FILE_RANGE_WRITE
+        (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        (void)file;
+#endif
+    }
+
+    Fault wait_writeback(OpenFile& file) override
+    {
+        return ::fdatasync(descriptor(file)) == 0 ? Fault::none : fault_of(errno);
+    }
+
+    Fault exchange_names(const std::string& a, const std::string& b) override
+    {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+            return Fault::none;
+        return fault_of(errno);
+    }
+
+    Fault move_to_free_name(OpenFile&, const std::string& from, const std::string& to) override
+    {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return Fault::none;
+        if (errno != EINVAL && errno != ENOSYS)
+            return fault_of(errno);
+        // A second name never replaces anything either; then the first goes.
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return fault_of(errno);
+        ::unlink(from.c_str());
+        return Fault::none;
+    }
+
+    Fault replace_name(OpenFile&, const std::string& from, const std::string& to, File&,
+                       const FileStamp&) override
+    {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? Fault::none : fault_of(errno);
+    }
+
+    Fault remove(const std::string& path) override
+    {
+        return ::unlink(path.c_str()) == 0 ? Fault::none : fault_of(errno);
+    }
+
+    std::string directory_of(const std::string& path) override
+    {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    }
+
+    void sync_directory(const std::string& directory) override
+    {
+        const int fd =
+            ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+    Fault list_directory(
+        const std::function<void(std::string_view name, FileKind kind)>& each) override
+    {
+        const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("."), ::closedir);
+        if (!directory)
+            return fault_of(errno);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(directory.get());
+            if (!entry)
+                return errno == 0 ? Fault::none : fault_of(errno);
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            each(name, kind_of(*entry));
+        }
+    }
+
+    Fault lock_directory(File& lock) override
+    {
+        const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fault_of(errno);
+        File held = std::make_unique<PosixFile>(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return fault_of(errno);
+        lock = std::move(held);
+        return Fault::none;
+    }
+
+    std::int64_t wall_clock() override
+    {
+        return now(CLOCK_REALTIME);
+    }
+    std::int64_t steady_clock() override
+    {
+        return now(CLOCK_MONOTONIC);
+    }
+
+    void sleep(std::int64_t milliseconds) override
+    {
+        timespec pause{static_cast<time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * 1000000};
+        while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+
+    std::size_t open_file_limit() override
+    {
+        rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return 1024;
+        return static_cast<std::size_t>(limit.rlim_cur);
+    }
+
+private:
+    static FileKind kind_of(const dirent& entry)
+    {
+        if (entry.d_type == DT_REG)
+            return FileKind::regular;
+        if (entry.d_type == DT_LNK)
+            return FileKind::link;
+        if (entry.d_type != DT_UNKNOWN)
+            return FileKind::other;
+        struct stat status;  // a file system that doesn't say
+        if (::lstat(entry.d_name, &status) != 0)
+            return FileKind::other;
+        return stamp_from(status).kind;
+    }
+
+    static std::int64_t now(clockid_t clock)
+    {
+        timespec time;
+        ::clock_gettime(clock, &time);
+        return nanoseconds(time);
+    }
+
+    const struct stat empty_status_ {
+    };
+    mode_t umask_ = 022;
+};
+
+}  // namespace
+
+FileSystem& system_file_system()
+{
+    static PosixFileSystem file_system;
+    return file_system;
+}
