@@ -15,43 +15,17 @@
 
 namespace {
 
-const std::string notice_tail =
-    "\" not known!\r\nPlease re-enter mail but CHECK the usernames with the U option on the "
-    "main menu\r\n******* Message returned as follows:\r\n";
-
 const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
 const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
 
-// The value of the text field at `offset`: up to its NUL or its whole width.
-std::string field(const std::string& bytes, std::size_t offset, std::size_t width)
-{
-    const std::string raw = bytes.substr(offset, width);
-    return raw.substr(0, raw.find('\0'));
-}
-
-// Writes a name with its NUL over the start of a field, as the daemon does.
-void put_name(std::string& bytes, std::size_t offset, const std::string& name)
-{
-    const std::string stored = name.substr(0, 35) + '\0';
-    bytes.replace(offset, stored.size(), stored);
-}
-
-// What a message file holds after it was returned to its sender once.
 std::string returned(const std::string& original, const std::string& daemon_name = "Mailer Daemon")
 {
-    std::string header = original.substr(0, 190);
-    header.resize(190, '\0');
-    const std::string addressee = field(header, 36, 36).substr(0, 35);
-    put_name(header, 36, field(header, 0, 36));
-    put_name(header, 0, daemon_name);
-    const std::string notice = "Addressee \"" + addressee + notice_tail;
-    const std::string old_text = original.size() > 190 ? field(original, 190, 4096) : "";
-    return header + notice + old_text.substr(0, 4095 - notice.size());
+    return returned_message(original, daemon_name);
 }
 
 std::string returned_line(const std::string& addressee)
 {
-    return "-mail to \"" + addressee + "\" returned to sender\n";
+    return returned_message_line(addressee);
 }
 
 std::vector<std::string> sorted_lines(const std::string& text)

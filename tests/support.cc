@@ -106,6 +106,44 @@ std::string message_file(const MessageFields& fields)
     return bytes + fields.text;
 }
 
+const std::string notice_tail =
+    "\" not known!\r\nPlease re-enter mail but CHECK the usernames with the U option on the "
+    "main menu\r\n******* Message returned as follows:\r\n";
+
+namespace {
+
+// The value of the text field at `offset`: up to its NUL or its whole width.
+std::string field(const std::string& bytes, std::size_t offset, std::size_t width)
+{
+    const std::string raw = bytes.substr(offset, width);
+    return raw.substr(0, raw.find('\0'));
+}
+
+}  // namespace
+
+void put_name(std::string& bytes, std::size_t offset, const std::string& name)
+{
+    const std::string stored = name.substr(0, 35) + '\0';
+    bytes.replace(offset, stored.size(), stored);
+}
+
+std::string returned_message(const std::string& original, const std::string& daemon_name)
+{
+    std::string header = original.substr(0, 190);
+    header.resize(190, '\0');
+    const std::string addressee = field(header, 36, 36).substr(0, 35);
+    put_name(header, 36, field(header, 0, 36));
+    put_name(header, 0, daemon_name);
+    const std::string notice = "Addressee \"" + addressee + notice_tail;
+    const std::string old_text = original.size() > 190 ? field(original, 190, 4096) : "";
+    return header + notice + old_text.substr(0, 4095 - notice.size());
+}
+
+std::string returned_message_line(const std::string& addressee)
+{
+    return "-mail to \"" + addressee + "\" returned to sender\n";
+}
+
 std::string user_file(const std::vector<std::string>& names, char fill)
 {
     std::string bytes;

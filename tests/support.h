@@ -70,6 +70,19 @@ struct MessageFields {
 // of the field's full width has no NUL.
 std::string message_file(const MessageFields& fields);
 
+// The return notice after the addressee, as the daemon writes it.
+extern const std::string notice_tail;
+
+// Writes a name with its NUL over the start of a field of a message's
+// bytes, as the daemon does.
+void put_name(std::string& bytes, std::size_t offset, const std::string& name);
+
+// What a message file holds after it was returned to its sender once by
+// the daemon of that name; and the line the daemon prints for it.
+std::string returned_message(const std::string& original,
+                             const std::string& daemon_name = "Mailer Daemon");
+std::string returned_message_line(const std::string& addressee);
+
 // The bytes of a user file: one 180-byte record per name, the name and a NUL
 // first, the other bytes filled with `fill`.
 std::string user_file(const std::vector<std::string>& names, char fill = '\0');

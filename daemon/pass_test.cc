@@ -1,0 +1,525 @@
+// Whole runs of the daemon on a file system in memory, for what the daemon
+// decides when the disk is full, descriptors run out, other programs act at
+// a chosen moment, a call fails or the power goes: every message stays
+// wholly old or wholly new, every failure is said in its place, and every
+// rewrite that one rewrite after the other would store is stored.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "routing.h"
+#include "support.h"
+#include "virtual_file_system.h"
+
+namespace {
+
+const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
+const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
+constexpr std::int64_t ms = 1000000;
+
+std::string cannot_reopen_line(const std::string& name)
+{
+    return "Cannot reopen " + name + " for write!\n";
+}
+
+struct Outcome {
+    std::string out;
+    int status = -1;
+};
+
+Outcome run_on(VirtualFileSystem& fs, const std::vector<std::string>& args = no_alias_file)
+{
+    std::vector<const char*> argv{"daemon"};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    CapturedConsole console;
+    Outcome run;
+    run.status = run_daemon(static_cast<int>(argv.size()), argv.data(), fs, console);
+    run.out = console.printed;
+    return run;
+}
+
+std::string name_of(int i)
+{
+    return std::to_string(i) + ".MSG";
+}
+
+// `count` messages to strangers from known users, each text `text_size`
+// bytes long; their names are 1.MSG up.
+std::map<std::string, std::string> strangers_mail(int count, std::size_t text_size = 40)
+{
+    std::map<std::string, std::string> mail;
+    for (int i = 1; i <= count; ++i) {
+        mail[name_of(i)] = message_file({.from = users[static_cast<std::size_t>(i) % users.size()],
+                                         .to = "Stranger " + std::to_string(i),
+                                         .text = std::string(text_size, static_cast<char>('a' + i % 26))});
+    }
+    return mail;
+}
+
+// Every "returned" line of `mail`, in the order the fake lists the names.
+std::string returned_lines(const std::map<std::string, std::string>& mail)
+{
+    std::string lines;
+    for (const auto& [name, bytes] : mail)
+        lines += returned_message_line(bytes.substr(36, bytes.find('\0', 36) - 36));
+    return lines;
+}
+
+class Pass : public testing::Test {
+protected:
+    void SetUp() override { fs.put("USER.BBS", user_file(users)); }
+    void put_all(const std::map<std::string, std::string>& mail)
+    {
+        for (const auto& [name, bytes] : mail)
+            fs.put(name, bytes);
+    }
+    // Every message of `mail` returned once, and nothing else in the area.
+    void expect_all_returned(const std::map<std::string, std::string>& mail)
+    {
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(fs.content(name), returned_message(bytes)) << name;
+        std::vector<std::string> names{"USER.BBS"};
+        for (const auto& [name, bytes] : mail)
+            names.push_back(name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(fs.names(), names);
+    }
+
+    VirtualFileSystem fs;
+};
+
+TEST_F(Pass, StoresEveryReturnOnADiskWithRoomForAFewMessagesAtATime)
+{
+    // Room for three more messages than the area holds once every message
+    // is returned: a group of rewrites needs room for all of its new
+    // contents at once, one rewrite after the other only for one.
+    const auto mail = strangers_mail(80, 1000);
+    put_all(mail);
+    std::uint64_t used = user_file(users).size();
+    for (const auto& [name, bytes] : mail)
+        used += returned_message(bytes).size();
+    fs.room_bytes = used + 3 * 1400;
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, returned_lines(mail));
+    EXPECT_EQ(run.status, 0);
+    expect_all_returned(mail);
+}
+
+TEST_F(Pass, StoresEveryReturnWithFewFilesFree)
+{
+    const auto mail = strangers_mail(80);
+    put_all(mail);
+    fs.room_files = fs.names().size() + 8;
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, returned_lines(mail));
+    expect_all_returned(mail);
+}
+
+TEST_F(Pass, StoresEveryReturnUnderALowLimitOfOpenFiles)
+{
+    for (const std::size_t limit : {20, 64, 100}) {
+        SCOPED_TRACE(limit);
+        VirtualFileSystem area;
+        area.put("USER.BBS", user_file(users));
+        const auto mail = strangers_mail(100);
+        for (const auto& [name, bytes] : mail)
+            area.put(name, bytes);
+        area.open_limit = limit;
+        // The group keeps within the limit, with room to spare for the
+        // next message and the user file.
+        std::size_t most_open = 0;
+        area.before = [&](const VirtualFileSystem::Call&) {
+            most_open = std::max(most_open, area.open_files());
+        };
+        const Outcome run = run_on(area);
+        EXPECT_EQ(run.out, returned_lines(mail));
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(area.content(name), returned_message(bytes)) << name;
+        EXPECT_LE(most_open + 2, limit);
+    }
+}
+
+TEST_F(Pass, AUserFileThatIsOneOfTheMessagesIsReadWithItsRewrites)
+{
+    // A.MSG is the user file too: its first record is its sender's name,
+    // Ann Other. Once A.MSG is returned, its sender is the daemon, so mail
+    // to Ann Other read after it is mail to a stranger.
+    const std::string a = message_file({.from = "Ann Other", .to = "Stranger"});
+    const std::string b = message_file({.from = "Ann Other", .to = "Ann Other"});
+    fs.put("A.MSG", a);
+    fs.put("B.MSG", b);
+    const Outcome run = run_on(fs, {"-uA.MSG", "-a"});
+    EXPECT_EQ(run.out, returned_message_line("Stranger") + returned_message_line("Ann Other"));
+    EXPECT_EQ(fs.content("A.MSG"), returned_message(a));
+    EXPECT_EQ(fs.content("B.MSG"), returned_message(b));
+}
+
+TEST_F(Pass, AQueuedMessageMadeReadOnlyIsNotRewritten)
+{
+    const auto mail = strangers_mail(3);
+    put_all(mail);
+    // While the group is being finished, another program makes 2.MSG
+    // read-only.
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "start_writeback" && fs.permissions_of("2.MSG") != 0444)
+            fs.set_permissions("2.MSG", 0444);
+    };
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
+    EXPECT_EQ(fs.content("1.MSG"), returned_message(mail.at("1.MSG")));
+    EXPECT_EQ(fs.content("2.MSG"), mail.at("2.MSG"));
+    EXPECT_EQ(fs.permissions_of("2.MSG"), 0444u);
+    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+    EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+}
+
+TEST_F(Pass, ANicknameThenAReturnLeavesOneFile)
+{
+    // The nickname's rewrite waits in the group when the return comes; and
+    // the second time the group is finished in between, while the look-up
+    // waits for a user file saved just now.
+    fs.put("ALIASES.BBS", "\"Nobody Here\" = \"Ghost\"\r\n");
+    const std::string original = message_file({.from = "Ann Other", .to = "Ghost"});
+    std::string readdressed = original;
+    readdressed.replace(36, 12, std::string("Nobody Here\0", 12));
+    for (const bool user_file_just_saved : {false, true}) {
+        SCOPED_TRACE(user_file_just_saved);
+        fs.put("1.MSG", original);
+        fs.put("USER.BBS", user_file(users), user_file_just_saved ? 0 : 3600 * 1000);
+        const Outcome run = run_on(fs, {"-uUSER.BBS", "-aALIASES.BBS"});
+        EXPECT_EQ(run.out, returned_message_line("Nobody Here"));
+        EXPECT_EQ(fs.content("1.MSG"), returned_message(readdressed));
+        EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "ALIASES.BBS", "USER.BBS"}));
+    }
+}
+
+// The position in the log of the first call of `operation` (on `path`).
+std::size_t first_call(const VirtualFileSystem& fs, const std::string& call)
+{
+    return static_cast<std::size_t>(std::find(fs.log.begin(), fs.log.end(), call) - fs.log.begin());
+}
+
+std::size_t first_call_starting(const VirtualFileSystem& fs, const std::string& start)
+{
+    return static_cast<std::size_t>(
+        std::find_if(fs.log.begin(), fs.log.end(),
+                     [&](const std::string& call) { return call.starts_with(start); })
+        - fs.log.begin());
+}
+
+TEST_F(Pass, TheGroupIsFinishedWhenFullOrOld)
+{
+    // Full: the 65th message is read only after the first 64 are stored.
+    const auto mail = strangers_mail(70);
+    put_all(mail);
+    run_on(fs);
+    std::vector<std::string> order;
+    for (const auto& [name, bytes] : mail)
+        order.push_back(name);
+    const std::size_t first_swap = first_call_starting(fs, "exchange_names");
+    EXPECT_LT(first_call(fs, "open_to_hold " + order[63]), first_swap);
+    EXPECT_GT(first_call(fs, "open_to_hold " + order[64]), first_swap);
+
+    // Old: with 60 ms a message, the first rewrite has waited 120 ms when
+    // the fourth message comes.
+    VirtualFileSystem slow;
+    slow.put("USER.BBS", user_file(users));
+    for (const auto& [name, bytes] : strangers_mail(4))
+        slow.put(name, bytes);
+    slow.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "open_to_hold")
+            slow.advance(60);
+    };
+    run_on(slow);
+    const std::size_t slow_swap = first_call_starting(slow, "exchange_names");
+    EXPECT_LT(first_call(slow, "open_to_hold 3.MSG"), slow_swap);
+    EXPECT_GT(first_call(slow, "open_to_hold 4.MSG"), slow_swap);
+}
+
+// An area with something of everything the pass writes: returns, a
+// nickname and then a return, a message left alone, a new message's name.
+struct MixedArea {
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;  // what a complete pass leaves
+    // What else is whole: 4.MSG readdressed only, by a pass whose look-up
+    // of the new name failed; or returned under its nickname, by one whose
+    // read of the alias file failed.
+    std::map<std::string, std::vector<std::string>> also;
+};
+
+MixedArea mixed_area()
+{
+    MixedArea area;
+    for (int i = 1; i <= 3; ++i)
+        area.before[name_of(i)] = message_file({.from = "Sysop",
+                                                .to = "Stranger " + std::to_string(i),
+                                                .text = std::string(300, 'x')});
+    area.before["4.MSG"] = message_file({.from = "Joe Random", .to = "Ghost"});
+    area.before["5.MSG"] = message_file({.from = "Joe Random", .to = "Ann Other"});
+    for (const auto& [name, bytes] : area.before)
+        area.after[name] = returned_message(bytes);
+    std::string readdressed = area.before["4.MSG"];
+    readdressed.replace(36, 12, std::string("Nobody Here\0", 12));
+    area.after["4.MSG"] = returned_message(readdressed);
+    area.after["5.MSG"] = area.before["5.MSG"];
+    area.also["4.MSG"] = {readdressed, returned_message(area.before["4.MSG"])};
+    return area;
+}
+
+void lay_out(VirtualFileSystem& fs, const MixedArea& area)
+{
+    fs.put("USER.BBS", user_file(users));
+    fs.put("ALIASES.BBS", "\"Nobody Here\" = \"Ghost\"\r\n");
+    for (const auto& [name, bytes] : area.before)
+        fs.put(name, bytes);
+}
+
+const std::vector<std::string> with_aliases = {"-uUSER.BBS", "-aALIASES.BBS"};
+
+bool whole(const MixedArea& area, const std::string& name, const std::string& now)
+{
+    const auto also = area.also.find(name);
+    return now == area.before.at(name) || now == area.after.at(name)
+           || (also != area.also.end()
+               && std::find(also->second.begin(), also->second.end(), now) != also->second.end());
+}
+
+// After a power cut: every message there, wholly old or wholly new, and
+// nothing but the area's files.
+void expect_whole(const std::map<std::string, std::string>& disk, const MixedArea& area)
+{
+    for (const auto& [name, bytes] : area.before) {
+        ASSERT_TRUE(disk.count(name)) << name;
+        EXPECT_TRUE(whole(area, name, disk.at(name))) << name;
+    }
+    for (const auto& [name, bytes] : disk) {
+        const bool known = area.before.count(name) || name == "USER.BBS" || name == "ALIASES.BBS"
+                           || name.starts_with(".rewrite-");
+        EXPECT_TRUE(known) << name;
+    }
+}
+
+TEST(PowerCut, AtAnyCallLeavesEveryMessageWholeAndAfterThePassTheNewOnes)
+{
+    const MixedArea area = mixed_area();
+    VirtualFileSystem complete;
+    lay_out(complete, area);
+    ASSERT_EQ(run_on(complete, with_aliases).status, 0);
+    for (const auto& [name, bytes] : area.after)
+        ASSERT_EQ(complete.content(name), bytes) << name;
+    // What the pass wrote is on the disk when it ends, names and all.
+    EXPECT_EQ(complete.after_power_cut(false), complete.after_power_cut(true));
+    const std::size_t calls = complete.log.size();
+
+    for (std::size_t cut = 1; cut <= calls; ++cut) {
+        SCOPED_TRACE("power cut before call " + std::to_string(cut));
+        VirtualFileSystem fs;
+        lay_out(fs, area);
+        std::map<std::string, std::string> names_synced;
+        std::map<std::string, std::string> names_now;
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.number == cut) {
+                names_synced = fs.after_power_cut(false);
+                names_now = fs.after_power_cut(true);
+            }
+        };
+        run_on(fs, with_aliases);
+        // Whether the directory's latest names reached the disk or not.
+        expect_whole(names_synced, area);
+        expect_whole(names_now, area);
+    }
+}
+
+TEST(FailingCall, AtAnyCallLeavesEveryMessageOldOrNewAndSaysSo)
+{
+    const MixedArea area = mixed_area();
+    VirtualFileSystem complete;
+    lay_out(complete, area);
+    run_on(complete, with_aliases);
+    const std::size_t calls = complete.log.size();
+
+    for (const Fault fault : {Fault::failed, Fault::exhausted}) {
+        for (std::size_t failing = 1; failing <= calls; ++failing) {
+            SCOPED_TRACE("call " + std::to_string(failing) + " fails, "
+                         + (fault == Fault::failed ? "an I/O error" : "no room"));
+            VirtualFileSystem fs;
+            lay_out(fs, area);
+            std::string failing_call;
+            fs.fault = [&](const VirtualFileSystem::Call& call) {
+                if (call.number != failing)
+                    return Fault::none;
+                failing_call = call.operation;
+                return fault;
+            };
+            const Outcome run = run_on(fs, with_aliases);
+            for (const auto& [name, bytes] : area.before) {
+                const std::string now = fs.content(name);
+                EXPECT_TRUE(whole(area, name, now)) << name;
+                // A message that should have changed and didn't is named
+                // in a line, or the user file, the alias file or the area
+                // is.
+                if (now == bytes && now != area.after.at(name)) {
+                    const bool said = run.out.find(" " + name + " ") != std::string::npos
+                                      || run.out.find("USER.BBS") != std::string::npos
+                                      || run.out.find("ALIASES.BBS") != std::string::npos
+                                      || run.out.find("directory") != std::string::npos;
+                    EXPECT_TRUE(said) << name << " after " << failing_call << "\n" << run.out;
+                }
+            }
+            // Only the removal of an old content that failed leaves a
+            // temporary file, for the next run to remove.
+            for (const std::string& name : fs.names()) {
+                if (name.starts_with(".rewrite-")) {
+                    EXPECT_EQ(failing_call, "remove") << run.out;
+                }
+            }
+            EXPECT_EQ(fs.open_files(), 0u);
+        }
+    }
+}
+
+TEST_F(Pass, WithoutALeaseAMessageWrittenJustNowIsLeftAlone)
+{
+    fs.leases = false;
+    const std::string fresh = message_file({.to = "Nobody", .text = "Still coming"});
+    const std::string older = message_file({.to = "Stranger", .text = "Done"});
+    fs.put("FRESH.MSG", fresh, 1900);
+    fs.put("OLDER.MSG", older, 2100);
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, "Warning: FRESH.MSG is being written by another program, left alone\n"
+                           + returned_message_line("Stranger"));
+    EXPECT_EQ(fs.content("FRESH.MSG"), fresh);
+    EXPECT_EQ(fs.content("OLDER.MSG"), returned_message(older));
+}
+
+TEST_F(Pass, WithoutALeaseAChangeIsSeenAtTheReadAndAtTheSwap)
+{
+    fs.leases = false;
+    const auto mail = strangers_mail(2);
+    put_all(mail);
+    // The tosser adds to 1.MSG while it is read; the BBS marks 2.MSG read
+    // in place between its read and its swap.
+    fs.read_piece = 100;
+    bool added = false;
+    bool marked = false;
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "read" && !added) {
+            added = true;
+            fs.write_in_place("1.MSG", mail.at("1.MSG").size(), "more text");
+        }
+        if (call.operation == "start_writeback" && !marked) {
+            marked = true;
+            fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
+        }
+    };
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, "Warning: 1.MSG is being written by another program, left alone\n"
+                           + returned_message_line("Stranger 2") + cannot_reopen_line("2.MSG"));
+    EXPECT_EQ(fs.content("1.MSG"), mail.at("1.MSG") + "more text");
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    EXPECT_EQ(fs.content("2.MSG"), marked_read);
+}
+
+TEST_F(Pass, AMessageThatCantBeReadWholeIsNotRouted)
+{
+    // A bad sector: the read fails after the first 1000 bytes.
+    const std::string bad_sector = message_file({.to = "Nobody", .text = std::string(3000, 'x')});
+    fs.put("BAD.MSG", bad_sector);
+    fs.read_piece = 1000;
+    std::size_t reads = 0;
+    fs.fault = [&](const VirtualFileSystem::Call& call) {
+        return call.operation == "read" && ++reads == 2 ? Fault::failed : Fault::none;
+    };
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, "Error: BAD.MSG not found\n");
+    EXPECT_EQ(fs.content("BAD.MSG"), bad_sector);
+}
+
+TEST_F(Pass, WaitsForAnotherDaemonAtWorkInTheArea)
+{
+    const auto mail = strangers_mail(2);
+    put_all(mail);
+    fs.lock_by_another(true);
+    const std::int64_t started = fs.steady;
+    fs.before = [&](const VirtualFileSystem::Call&) {
+        if (fs.steady - started >= 3000 * ms)
+            fs.lock_by_another(false);
+    };
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, returned_lines(mail));
+    EXPECT_GE(fs.steady - started, 3000 * ms);
+    expect_all_returned(mail);
+}
+
+TEST_F(Pass, GivesUpAfterTenMinutesOfAnotherDaemon)
+{
+    const auto mail = strangers_mail(2);
+    put_all(mail);
+    fs.put(".rewrite-Abc123", "a rewrite of the other daemon's");
+    fs.lock_by_another(true);
+    const std::int64_t started = fs.steady;
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, "Error: Another daemon is at work in this directory\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_GE(fs.steady - started, 600000 * ms);
+    EXPECT_LT(fs.steady - started, 601000 * ms);
+    for (const auto& [name, bytes] : mail)
+        EXPECT_EQ(fs.content(name), bytes);
+    EXPECT_TRUE(fs.exists(".rewrite-Abc123"));
+}
+
+TEST_F(Pass, RemovesWhatAKilledRunLeftOnlyUnderTheLock)
+{
+    const char* const stale[] = {".rewrite-Abc123", ".rewrite-zzzzzz"};
+    const char* const others[] = {".rewrite-Abc12", ".rewrite-Abc1234", ".rewrite_Abc123",
+                                  "rewrite-Abc123"};
+    for (const bool can_lock : {false, true}) {
+        SCOPED_TRACE(can_lock);
+        for (const char* name : stale)
+            fs.put(name, "left by a killed run");
+        for (const char* name : others)
+            fs.put(name, "somebody's file");
+        fs.put_other(".rewrite-Dir123");
+        fs.can_lock = can_lock;
+        EXPECT_EQ(run_on(fs).out, "");
+        for (const char* name : stale)
+            EXPECT_EQ(fs.exists(name), !can_lock) << name;
+        for (const char* name : others)
+            EXPECT_TRUE(fs.exists(name)) << name;
+        EXPECT_TRUE(fs.exists(".rewrite-Dir123"));
+    }
+}
+
+TEST_F(Pass, NoRewriteWaitsWhileTheLookUpWaitsForTheUserFile)
+{
+    // 1.MSG is readdressed; the look-up for 2.MSG then finds USER.BBS saved
+    // just now and waits for it to settle: no program may wait on 1.MSG
+    // meanwhile.
+    fs.put("ALIASES.BBS", "\"Joe Random\" = \"Joey\"\r\n");
+    fs.put("1.MSG", message_file({.to = "Joey"}));
+    fs.put("2.MSG", message_file({.to = "Nobody"}));
+    bool sleeping_with_rewrite_waiting = false;
+    std::size_t sleeps = 0;
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "open_to_hold" && call.path == "2.MSG")
+            fs.put("USER.BBS", user_file(users), 0);
+        if (call.operation == "sleep") {
+            ++sleeps;
+            sleeping_with_rewrite_waiting |= fs.content("1.MSG") == message_file({.to = "Joey"});
+        }
+    };
+    const Outcome run = run_on(fs, {"-uUSER.BBS", "-aALIASES.BBS"});
+    EXPECT_EQ(run.out, returned_message_line("Nobody"));
+    EXPECT_GT(sleeps, 0u);
+    EXPECT_FALSE(sleeping_with_rewrite_waiting);
+}
+
+}  // namespace
