@@ -72,6 +72,7 @@ struct Running {
 
 struct SpawnOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t open_file_limit = RLIM_INFINITY;
 };
 
 Running start_daemon(const std::vector<std::string>& args, const std::string& directory,
@@ -94,6 +95,11 @@ Running start_daemon(const std::vector<std::string>& args, const std::string& di
         if (options.file_size_limit != RLIM_INFINITY) {
             const rlimit limit{options.file_size_limit, options.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(124);
+        }
+        if (options.open_file_limit != RLIM_INFINITY) {
+            const rlimit limit{options.open_file_limit, options.open_file_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(124);
         }
         if (::chdir(directory.c_str()) != 0)
@@ -651,6 +657,118 @@ TEST_F(LiveArea, AnAreaTooLargeForMemoryEndsTheRunWithALine)
 #endif
 }
 
+TEST_F(LiveArea, WithoutALeaseAMessageStillBeingWrittenIsLeftAloneWhole)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run the daemon as another user than the files' owner";
+    // The daemon runs as another user than the files' owner, so it gets no
+    // lease. A tosser has put down the header and the first part of a new
+    // message and writes the rest after the pass.
+    const std::string incoming = message_file({.to = "Nobody", .text = std::string(3000, 'i')});
+    const std::string old = message_file({.to = "Stranger"});
+    put("OLD.MSG", old);
+    ASSERT_EQ(::chmod((dir / "OLD.MSG").c_str(), 0666), 0);
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string new_path = dir / "NEW.MSG";
+    const pid_t tosser = start_child([&] {
+        const int fresh = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fresh < 0 || ::fchmod(fresh, 0666) != 0 || ::write(fresh, incoming.data(), 1000) != 1000
+            || ::close(fresh) != 0)
+            return 1;
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
+            return 2;
+        const int again = ::open(new_path.c_str(), O_WRONLY | O_APPEND);
+        const auto rest = static_cast<ssize_t>(incoming.size() - 1000);
+        if (again < 0 || ::write(again, incoming.data() + 1000, incoming.size() - 1000) != rest)
+            return 3;
+        return ::close(again) == 0 ? 0 : 4;
+    });
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const RunResult result =
+        run_program(DAEMON_PATH, no_alias_file, dir.path(), {.as_nobody = true});
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_child(tosser), 0);
+
+    EXPECT_EQ(result.status, 0);
+    const std::string warning = being_written_line("NEW.MSG");
+    const std::string returned = returned_line("Stranger");
+    EXPECT_TRUE(result.out == warning + returned || result.out == returned + warning)
+        << result.out;
+    EXPECT_EQ(get("NEW.MSG"), incoming);
+    EXPECT_EQ(get("OLD.MSG"), returned_message(old));
+}
+
+TEST_F(LiveArea, ASecondDaemonWaitsForTheFirst)
+{
+    // Cron and a BBS event start a daemon each in the same area. The first
+    // is stopped in its first look-up; the second must not touch the area
+    // until the first has ended.
+    put("USER.BBS", long_user_file());
+    std::map<std::string, std::string> originals;
+    std::string all_returned;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        originals[name] = message_file({.from = users[i % users.size()],
+                                        .to = "Stranger " + std::to_string(i),
+                                        .text = name});
+        put(name, originals[name]);
+    }
+    Watch watch(dir.path(), IN_ACCESS);
+    Running first = start_daemon(no_alias_file, dir.path());
+    ASSERT_NE(watch.wait_for(""), "");
+    ::kill(first.pid, SIGSTOP);
+    Running second = start_daemon(no_alias_file, dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    EXPECT_EQ(::waitpid(second.pid, &status, WNOHANG), 0) << "the second daemon didn't wait";
+    ::kill(first.pid, SIGCONT);
+    const RunResult first_result = finish(first);
+    const RunResult second_result = finish(second);
+
+    EXPECT_EQ(first_result.status, 0);
+    EXPECT_EQ(second_result.status, 0);
+    EXPECT_EQ(second_result.out, "");
+    std::istringstream lines(first_result.out + second_result.out);
+    std::size_t returned_count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("-mail to \"Stranger ")) << line;
+        ++returned_count;
+    }
+    EXPECT_EQ(returned_count, originals.size());
+    for (const auto& [name, bytes] : originals)
+        EXPECT_EQ(get(name), returned_message(bytes)) << name;
+}
+
+TEST_F(LiveArea, EveryReturnIsStoredUnderALowLimitOfOpenFiles)
+{
+    std::map<std::string, std::string> originals;
+    for (int i = 1; i <= 100; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        originals[name] = message_file({.from = users[i % users.size()],
+                                        .to = "Stranger " + std::to_string(i),
+                                        .text = name});
+        put(name, originals[name]);
+    }
+    for (const rlim_t limit : {20, 64}) {
+        SCOPED_TRACE(limit);
+        TempDir area;
+        write_file(area / "USER.BBS", user_file(users));
+        for (const auto& [name, bytes] : originals)
+            write_file(area / name, bytes);
+        Running daemon = start_daemon(no_alias_file, area.path(), {.open_file_limit = limit});
+        const RunResult result = finish(daemon);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.find("Cannot"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Error"), std::string::npos) << result.out;
+        for (const auto& [name, bytes] : originals)
+            EXPECT_EQ(read_file(area / name), returned_message(bytes)) << name;
+    }
+}
+
 TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
 {
     // A few hundred messages to strangers from known users: one complete
@@ -699,6 +817,9 @@ TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
         ASSERT_EQ(run_program(DAEMON_PATH, no_alias_file, area.path()).status, 0);
         for (std::size_t i = 0; i < originals.size(); ++i)
             EXPECT_EQ(read_file(area / originals[i].first), complete[i]) << originals[i].first;
+        // What the killed run left is gone after the next one.
+        for (const std::string& name : directory_names(area.path()))
+            EXPECT_FALSE(name.starts_with(".rewrite-")) << name;
     }
 }
 
