@@ -12,9 +12,9 @@
 // temporary file in the same directory, one write, fdatasync, and a rename
 // over the message's name; the directory is synced once at the end.
 //
-// --group-syncs N writes the temporary files of N rewrites, then syncs them
-// one after the other (the first sync commits the journal for all of them),
-// then renames them. --no-sync doesn't sync at all: what a tool that rewrites
+// --group-syncs N writes the temporary files of N rewrites, then starts the
+// writeback of all of them (sync_file_range) before it waits for each
+// (fdatasync), so the disk works on them at once, then renames them. --no-sync doesn't sync at all: what a tool that rewrites
 // without care costs.
 //
 // It doesn't hold a lease on the message it reads nor swap the files in one
@@ -214,6 +214,10 @@ unsigned long temporary_count = 0;
 
 void finish_pending()
 {
+    if (sync_files && pending.size() > 1) {
+        for (Pending& p : pending)
+            ::sync_file_range(p.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     for (Pending& p : pending) {
         if (sync_files && ::fdatasync(p.fd) != 0)
             std::perror("fdatasync");

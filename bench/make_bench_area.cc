@@ -16,9 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -224,6 +228,13 @@ bool write_file(const std::string& path, const std::string& bytes)
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (std::fclose(file) != 0 || !written) {
         std::fprintf(stderr, "make_bench_area: cannot write %s\n", path.c_str());
+        return false;
+    }
+    // Dated a day back: the files of an area at rest, which nothing waits
+    // for to settle. (The copies of run.sh keep the dates.)
+    const timespec a_day_ago[2] = {{std::time(nullptr) - 86400, 0}, {std::time(nullptr) - 86400, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), a_day_ago, 0) != 0) {
+        std::fprintf(stderr, "make_bench_area: cannot date %s\n", path.c_str());
         return false;
     }
     return true;
