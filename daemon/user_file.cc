@@ -28,11 +28,25 @@ std::optional<FileStamp> watched_stamp;
 std::int64_t watched_since = 0;
 
 // Most records differ from the name in their first byte: that is tested
-// before anything else. The empty name never gets here.
+// before anything else. The empty name never gets here, and a name is never
+// longer than a record.
 bool record_matches(const char* record, std::string_view name)
 {
-    return name.size() < record_size && record[0] == name[0] && record[name.size()] == '\0'
+    return record[0] == name[0] && record[name.size()] == '\0'
            && std::memcmp(record + 1, name.data() + 1, name.size() - 1) == 0;
+}
+
+// The first of `count` records at `records` that matches, or null.
+const char* first_match(const char* records, std::size_t count, std::string_view name)
+{
+    const char first = name[0];
+    const std::size_t end = name.size();
+    for (const char* record = records; count > 0; --count, record += record_size) {
+        if (record[0] == first && record[end] == '\0'
+            && std::memcmp(record + 1, name.data() + 1, end - 1) == 0)
+            return record;
+    }
+    return nullptr;
 }
 
 enum class Search { found, not_found, unreadable };
@@ -61,10 +75,8 @@ Search search_records(FileSystem& file_system, OpenFile& file, std::string_view 
             total += static_cast<std::uint64_t>(got);
         }
         const std::size_t whole = filled - filled % record_size;
-        for (std::size_t at = 0; at < whole; at += record_size) {
-            if (record_matches(read_ahead + at, name))
-                return Search::found;
-        }
+        if (first_match(read_ahead, whole / record_size, name))
+            return Search::found;
         if (filled < sizeof read_ahead) {
             const std::size_t rest = filled - whole;
             if (rest == 0)
@@ -101,9 +113,12 @@ bool check_user_file(FileSystem& file_system, const char* userFilePath)
 
 UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_view name)
 {
-    // The empty name matches the empty record buffer before any read.
+    // The empty name matches the empty record buffer before any read; a
+    // name longer than a record's matches none.
     if (name.empty())
         return UserLookup::found;
+    if (name.size() >= record_size)
+        return UserLookup::not_found;
 
     FileSystem& file_system = area.file_system();
     const std::int64_t deadline =

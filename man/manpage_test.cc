@@ -350,6 +350,8 @@ TEST_F(manpage, DaemonPageShowsEveryConsoleLine)
         {"not_found_line", not_found_line},
         {"too_long_line", too_long_line},
         {"being_written_line", being_written_line},
+        {"user_file_being_written_line", user_file_being_written_line},
+        {"another_daemon_line", another_daemon_line},
         {"unreadable_directory_line", unreadable_directory_line},
         {"directory_memory_line", directory_memory_line},
         {"alias_memory_line", alias_memory_line},
