@@ -76,7 +76,7 @@ public:
     // less than this long ago, is taken to be still being written.
     static constexpr std::int64_t settle_ms = 2000;
     // How long a daemon waits for another one at work in the same area.
-    static constexpr std::int64_t lock_wait_ms = 10 * 60 * 1000;
+    static constexpr std::int64_t lock_wait_ms = std::int64_t{10} * 60 * 1000;
 
     MessageArea(FileSystem& file_system, Console& console);
     // Whatever still waits is dropped: every file stays as it was.

@@ -14,8 +14,9 @@
 //
 // --group-syncs N writes the temporary files of N rewrites, then starts the
 // writeback of all of them (sync_file_range) before it waits for each
-// (fdatasync), so the disk works on them at once, then renames them. --no-sync doesn't sync at all: what a tool that rewrites
-// without care costs.
+// (fdatasync), so the disk works on them at once, then renames them.
+// --no-sync doesn't sync at all: what a tool that rewrites without care
+// costs.
 //
 // It doesn't hold a lease on the message it reads nor swap the files in one
 // step: those guard against other programs of a live area, which the

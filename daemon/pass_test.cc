@@ -272,8 +272,11 @@ MixedArea mixed_area()
     return area;
 }
 
-void lay_out(VirtualFileSystem& fs, const MixedArea& area)
+// Each file system: one that swaps names in one step, and one that can only
+// replace a name (as Windows).
+void lay_out(VirtualFileSystem& fs, const MixedArea& area, bool can_exchange)
 {
+    fs.can_exchange = can_exchange;
     fs.put("USER.BBS", user_file(users));
     fs.put("ALIASES.BBS", "\"Nobody Here\" = \"Ghost\"\r\n");
     for (const auto& [name, bytes] : area.before)
@@ -305,11 +308,14 @@ void expect_whole(const std::map<std::string, std::string>& disk, const MixedAre
     }
 }
 
-TEST(PowerCut, AtAnyCallLeavesEveryMessageWholeAndAfterThePassTheNewOnes)
+class PowerCut : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SwapOrReplace, PowerCut, testing::Bool());
+
+TEST_P(PowerCut, AtAnyCallLeavesEveryMessageWholeAndAfterThePassTheNewOnes)
 {
     const MixedArea area = mixed_area();
     VirtualFileSystem complete;
-    lay_out(complete, area);
+    lay_out(complete, area, GetParam());
     ASSERT_EQ(run_on(complete, with_aliases).status, 0);
     for (const auto& [name, bytes] : area.after)
         ASSERT_EQ(complete.content(name), bytes) << name;
@@ -320,7 +326,7 @@ TEST(PowerCut, AtAnyCallLeavesEveryMessageWholeAndAfterThePassTheNewOnes)
     for (std::size_t cut = 1; cut <= calls; ++cut) {
         SCOPED_TRACE("power cut before call " + std::to_string(cut));
         VirtualFileSystem fs;
-        lay_out(fs, area);
+        lay_out(fs, area, GetParam());
         std::map<std::string, std::string> names_synced;
         std::map<std::string, std::string> names_now;
         fs.before = [&](const VirtualFileSystem::Call& call) {
@@ -336,11 +342,14 @@ TEST(PowerCut, AtAnyCallLeavesEveryMessageWholeAndAfterThePassTheNewOnes)
     }
 }
 
-TEST(FailingCall, AtAnyCallLeavesEveryMessageOldOrNewAndSaysSo)
+class FailingCall : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SwapOrReplace, FailingCall, testing::Bool());
+
+TEST_P(FailingCall, AtAnyCallLeavesEveryMessageOldOrNewAndSaysSo)
 {
     const MixedArea area = mixed_area();
     VirtualFileSystem complete;
-    lay_out(complete, area);
+    lay_out(complete, area, GetParam());
     run_on(complete, with_aliases);
     const std::size_t calls = complete.log.size();
 
@@ -349,7 +358,7 @@ TEST(FailingCall, AtAnyCallLeavesEveryMessageOldOrNewAndSaysSo)
             SCOPED_TRACE("call " + std::to_string(failing) + " fails, "
                          + (fault == Fault::failed ? "an I/O error" : "no room"));
             VirtualFileSystem fs;
-            lay_out(fs, area);
+            lay_out(fs, area, GetParam());
             std::string failing_call;
             fs.fault = [&](const VirtualFileSystem::Call& call) {
                 if (call.number != failing)
