@@ -232,7 +232,8 @@ bool write_file(const std::string& path, const std::string& bytes)
     }
     // Dated a day back: the files of an area at rest, which nothing waits
     // for to settle. (The copies of run.sh keep the dates.)
-    const timespec a_day_ago[2] = {{std::time(nullptr) - 86400, 0}, {std::time(nullptr) - 86400, 0}};
+    const timespec a_day_ago[2] = {{std::time(nullptr) - 86400, 0},
+                                   {std::time(nullptr) - 86400, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), a_day_ago, 0) != 0) {
         std::fprintf(stderr, "make_bench_area: cannot date %s\n", path.c_str());
         return false;

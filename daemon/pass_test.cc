@@ -54,9 +54,10 @@ std::map<std::string, std::string> strangers_mail(int count, std::size_t text_si
 {
     std::map<std::string, std::string> mail;
     for (int i = 1; i <= count; ++i) {
-        mail[name_of(i)] = message_file({.from = users[static_cast<std::size_t>(i) % users.size()],
-                                         .to = "Stranger " + std::to_string(i),
-                                         .text = std::string(text_size, static_cast<char>('a' + i % 26))});
+        mail[name_of(i)] =
+            message_file({.from = users[static_cast<std::size_t>(i) % users.size()],
+                          .to = "Stranger " + std::to_string(i),
+                          .text = std::string(text_size, static_cast<char>('a' + i % 26))});
     }
     return mail;
 }

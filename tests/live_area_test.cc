@@ -696,8 +696,7 @@ TEST_F(LiveArea, WithoutALeaseAMessageStillBeingWrittenIsLeftAloneWhole)
     EXPECT_EQ(result.status, 0);
     const std::string warning = being_written_line("NEW.MSG");
     const std::string returned = returned_line("Stranger");
-    EXPECT_TRUE(result.out == warning + returned || result.out == returned + warning)
-        << result.out;
+    EXPECT_TRUE(result.out == warning + returned || result.out == returned + warning) << result.out;
     EXPECT_EQ(get("NEW.MSG"), incoming);
     EXPECT_EQ(get("OLD.MSG"), returned_message(old));
 }
@@ -712,9 +711,8 @@ TEST_F(LiveArea, ASecondDaemonWaitsForTheFirst)
     std::string all_returned;
     for (int i = 1; i <= 20; ++i) {
         const std::string name = std::to_string(i) + ".MSG";
-        originals[name] = message_file({.from = users[i % users.size()],
-                                        .to = "Stranger " + std::to_string(i),
-                                        .text = name});
+        originals[name] = message_file(
+            {.from = users[i % users.size()], .to = "Stranger " + std::to_string(i), .text = name});
         put(name, originals[name]);
     }
     Watch watch(dir.path(), IN_ACCESS);
@@ -748,9 +746,8 @@ TEST_F(LiveArea, EveryReturnIsStoredUnderALowLimitOfOpenFiles)
     std::map<std::string, std::string> originals;
     for (int i = 1; i <= 100; ++i) {
         const std::string name = std::to_string(i) + ".MSG";
-        originals[name] = message_file({.from = users[i % users.size()],
-                                        .to = "Stranger " + std::to_string(i),
-                                        .text = name});
+        originals[name] = message_file(
+            {.from = users[i % users.size()], .to = "Stranger " + std::to_string(i), .text = name});
         put(name, originals[name]);
     }
     for (const rlim_t limit : {20, 64}) {

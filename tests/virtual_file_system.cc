@@ -358,9 +358,9 @@ std::int64_t VirtualFileSystem::read(OpenFile& file, void* buffer, std::size_t s
     if (enter("read", "") != Fault::none)
         return -1;
     const std::string& data = handle.node->data;
-    const std::size_t got =
-        handle.position < data.size() ? std::min({size, data.size() - handle.position, read_piece})
-                                      : 0;
+    const std::size_t got = handle.position < data.size()
+                                ? std::min({size, data.size() - handle.position, read_piece})
+                                : 0;
     std::memcpy(buffer, data.data() + handle.position, got);
     handle.position += got;
     return static_cast<std::int64_t>(got);

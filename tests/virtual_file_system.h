@@ -65,7 +65,7 @@ public:
     std::size_t open_limit = 1024;
     std::optional<std::uint64_t> room_bytes;  // for the files' data, all told
     std::optional<std::size_t> room_files;    // files that may exist at once
-    std::size_t read_piece = SIZE_MAX;  // the most bytes one read gives
+    std::size_t read_piece = SIZE_MAX;        // the most bytes one read gives
 
     struct Call {
         std::string operation;
