@@ -19,7 +19,7 @@ tr -d '\r' < "$area/ALIASES.BBS"
 echo
 (cd "$area" && for message in *.MSG; do "$hdrdump" "$message"; echo; done)
 
-cp -R "$area" "$run"
+cp -Rp "$area" "$run"
 cd "$run"
 echo "== daemon -uUSER.BBS -aALIASES.BBS, run in a copy of the area, $run:"
 status=0

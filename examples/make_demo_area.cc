@@ -3,8 +3,10 @@
 //
 //   make_demo_area DIRECTORY
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "message.h"
@@ -94,6 +96,17 @@ int main(int argc, char* argv[])
     if (!write_alias_file(directory + "/ALIASES.BBS")) {
         std::fprintf(stderr, "make_demo_area: cannot write %s/ALIASES.BBS\n", directory.c_str());
         return 1;
+    }
+    // Dated an hour back, as the files of an area at rest are: the daemon
+    // doesn't wait for a user file saved a moment ago to settle.
+    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::error_code failed;
+        std::filesystem::last_write_time(entry.path(), an_hour_ago, failed);
+        if (failed) {
+            std::fprintf(stderr, "make_demo_area: cannot date %s\n", entry.path().string().c_str());
+            return 1;
+        }
     }
     return 0;
 }
