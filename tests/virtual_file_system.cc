@@ -304,6 +304,18 @@ Fault VirtualFileSystem::enter(const char* operation, const std::string& path)
     return fault ? fault(call) : Fault::none;
 }
 
+// Why the file of `node` can't be opened, if it can't.
+Fault VirtualFileSystem::refusal(const Node* node) const
+{
+    if (!node)
+        return Fault::missing;
+    if (node->kind != FileKind::regular)
+        return Fault::not_a_file;
+    if (open_count_ >= open_limit)
+        return Fault::exhausted;
+    return Fault::none;
+}
+
 FileSystem::Opened VirtualFileSystem::open_to_read(const std::string& path, LinkRule links)
 {
     Opened opened;
@@ -312,13 +324,7 @@ FileSystem::Opened VirtualFileSystem::open_to_read(const std::string& path, Link
     auto node = find(path);
     if (node && node->kind == FileKind::link && links == LinkRule::follow)
         node = find(node->target);
-    if (!node) {
-        opened.fault = Fault::missing;
-    } else if (node->kind != FileKind::regular) {
-        opened.fault = Fault::not_a_file;
-    } else if (open_count_ >= open_limit) {
-        opened.fault = Fault::exhausted;
-    } else {
+    if ((opened.fault = refusal(node.get())) == Fault::none) {
         opened.stamp = stamp_from(*node);
         opened.file = std::make_unique<Handle>(*this, node);
     }
@@ -331,13 +337,9 @@ FileSystem::Opened VirtualFileSystem::open_to_hold(const std::string& path)
     if ((opened.fault = enter("open_to_hold", path)) != Fault::none)
         return opened;
     const auto node = find(path);
-    if (!node) {
-        opened.fault = Fault::missing;
-    } else if (node->kind != FileKind::regular) {
-        opened.fault = Fault::not_a_file;
-    } else if (open_count_ >= open_limit) {
-        opened.fault = Fault::exhausted;
-    } else if (leases && node->writers > 0) {
+    if ((opened.fault = refusal(node.get())) != Fault::none)
+        return opened;
+    if (leases && node->writers > 0) {
         opened.fault = Fault::busy;
     } else {
         auto handle = std::make_unique<Handle>(*this, node);

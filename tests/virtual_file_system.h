@@ -119,6 +119,7 @@ private:
 
     Fault enter(const char* operation, const std::string& path);
     std::shared_ptr<Node> find(const std::string& name) const;
+    Fault refusal(const Node* node) const;
     std::shared_ptr<Node> make_node();
     FileStamp stamp_from(const Node& node) const;
     void link(const std::string& name, std::shared_ptr<Node> node);
