@@ -145,10 +145,10 @@ bool starts_with(const std::wstring& text, const wchar_t* prefix)
 // name can't be converted: it then names nothing.
 std::wstring wide_path(const char* path)
 {
-    const std::wstring wide = widen(path);
+    std::wstring wide = widen(path);
     if (wide.size() < MAX_PATH - 12 || starts_with(wide, L"\\\\?\\"))
         return wide;
-    const std::wstring full = full_path(wide);
+    std::wstring full = full_path(wide);
     if (full.empty() || starts_with(full, L"\\\\.\\"))
         return full;
     if (starts_with(full, L"\\\\"))
@@ -539,6 +539,7 @@ std::int64_t read_some(FileHandle file, void* buffer, std::size_t size)
 {
     const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
     DWORD got = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a FileHandle is the HANDLE as an integer
     if (!::ReadFile(reinterpret_cast<HANDLE>(file), buffer, chunk, &got, nullptr))
         return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     return got;
@@ -546,6 +547,7 @@ std::int64_t read_some(FileHandle file, void* buffer, std::size_t size)
 
 bool stamp_of(FileHandle file, FileStamp& stamp)
 {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a FileHandle is the HANDLE as an integer
     return fill_stamp(reinterpret_cast<HANDLE>(file), stamp);
 }
 
@@ -562,6 +564,7 @@ bool stamp_of_path(const char* path, FileStamp& stamp)
 
 void close_file(FileHandle file)
 {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a FileHandle is the HANDLE as an integer
     ::CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
