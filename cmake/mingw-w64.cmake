@@ -18,10 +18,14 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Every built program that CMake or CTest runs goes through wine: the test
 # discovery, the tests and the demo. The wine prefix lies in the build tree,
 # and wine is kept from writing anything outside it (menu entries, file
-# associations) and from installing its .NET and HTML engines into it.
-find_program(FIDOMAIL_WINE NAMES wine wine64 REQUIRED)
-set(FIDOMAIL_WINE_ENVIRONMENT
-    WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
-    WINEDEBUG=-all
-    WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${FIDOMAIL_WINE_ENVIRONMENT} ${FIDOMAIL_WINE})
+# associations) and from installing its .NET and HTML engines into it. A
+# build without tests (the release zip) needs no wine.
+find_program(FIDOMAIL_WINE NAMES wine wine64)
+if(FIDOMAIL_WINE)
+  set(FIDOMAIL_WINE_ENVIRONMENT
+      WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix
+      WINEDEBUG=-all
+      WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${FIDOMAIL_WINE_ENVIRONMENT}
+                                    ${FIDOMAIL_WINE})
+endif()

@@ -134,7 +134,7 @@ public:
 
 private:
     std::string path_;
-    std::intptr_t handle_ = -1;
+    [[maybe_unused]] std::intptr_t handle_ = -1;  // the locking handle, on Windows only
 };
 
 struct RunResult {

@@ -1,0 +1,40 @@
+# The packages, made by CPack from a build without tests (the release
+# presets): on Linux a .deb and a .tar.gz that install under /opt/fidomail,
+# the tree of an add-on package, so that nothing of fidomail's lies where
+# Debian's unrelated package "daemon" keeps /usr/bin/daemon and daemon(1);
+# on Windows a .zip of one folder with the programs, the licence, the README,
+# the changelog and the manual pages as text.
+set(FIDOMAIL_CONTACT "the fidomail authors" CACHE STRING
+    "Who answers for the packages (the Maintainer of the .deb)")
+
+set(CPACK_PACKAGE_NAME fidomail)
+set(CPACK_PACKAGE_VENDOR "the fidomail authors")
+set(CPACK_PACKAGE_CONTACT "${FIDOMAIL_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "daemon makes one pass over the stored messages (*.MSG) in the mail area\n"
+       "of a FidoNet-style BBS: it returns mail for users whom the BBS doesn't\n"
+       "know to its senders, and replaces nicknames by the users' names.\n"
+       "hdrdump prints the header of one message file.\n"
+       "Installs under /opt/fidomail, beside Debian's unrelated package daemon.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/")
+# Each archive unpacks to one folder "fidomail": /opt/fidomail from
+# "tar -xzf ... -C /opt", C:\fidomail from a zip unpacked into C:\.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generator.cmake)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME fidomail-${PROJECT_VERSION}-windows-x86_64)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /opt/fidomail)
+  set(CPACK_PACKAGE_FILE_NAME fidomail-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-root-owner.cmake)
+endif()
+include(CPack)
