@@ -8,10 +8,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
+// Before <windows.h>, whose function OpenFile would hide the class.
+#include "file_system.h"
 #include "message.h"
+#include "message_area.h"
 #include "support.h"
+
+#include <windows.h>
 
 namespace {
 
@@ -204,7 +208,9 @@ TEST_F(WindowsArea, AHeldMessageKeepsWritersOutUntilItIsReleased)
 {
     const std::string path = dir / "1.MSG";
     put("1.MSG", message_file({.to = "Nobody"}));
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    CapturedConsole console;
+    MessageArea area(system_file_system(), console);
+    ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
     {
         const OtherProgram writer(path, GENERIC_WRITE, share_all);
         EXPECT_FALSE(writer.opened());
@@ -212,9 +218,19 @@ TEST_F(WindowsArea, AHeldMessageKeepsWritersOutUntilItIsReleased)
         const OtherProgram reader(path, GENERIC_READ, share_all);
         EXPECT_TRUE(reader.opened());
     }
-    release_message();
+    area.release();
     const OtherProgram writer(path, GENERIC_WRITE, share_all);
     EXPECT_TRUE(writer.opened());
+}
+
+// The daemon's rewrite of the message it holds, as a pass makes it: true
+// when it was stored, false when its failure line was printed instead.
+bool rewrite_held(MessageArea& area, CapturedConsole& console, const std::string& path)
+{
+    const std::size_t before = console.printed.size();
+    queue_rewrite_message(area, path.c_str(), "failed\n");
+    area.end_pass();
+    return console.printed.substr(before).find("failed") == std::string::npos;
 }
 
 // Writers are kept out, but another program may still move or remove the
@@ -224,14 +240,17 @@ TEST_F(WindowsArea, AMessageReplacedOrRemovedSinceItsReadIsNotRewritten)
     const std::string path = dir / "1.MSG";
     const std::string original = message_file({.to = "Nobody", .text = "old"});
     const std::string newcomer = message_file({.to = "Somebody", .text = "the tosser's"});
+    CapturedConsole console;
 
     put("1.MSG", original);
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
-    ASSERT_TRUE(::MoveFileExW(wide(path).c_str(), wide(dir / "OLD.SAV").c_str(), 0));
-    put("1.MSG", newcomer);
-    std::memcpy(message_buffer.text, "new", 4);
-    EXPECT_FALSE(rewrite_message(path.c_str()));
-    release_message();
+    {
+        MessageArea area(system_file_system(), console);
+        ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
+        ASSERT_TRUE(::MoveFileExW(wide(path).c_str(), wide(dir / "OLD.SAV").c_str(), 0));
+        put("1.MSG", newcomer);
+        std::memcpy(message_buffer.text, "new", 4);
+        EXPECT_FALSE(rewrite_held(area, console, path));
+    }
     EXPECT_EQ(get("1.MSG"), newcomer);
     EXPECT_EQ(get("OLD.SAV"), original);
     EXPECT_EQ(directory_names(dir.path()),
@@ -239,12 +258,15 @@ TEST_F(WindowsArea, AMessageReplacedOrRemovedSinceItsReadIsNotRewritten)
 
     // Untouched, the held message is rewritten, and the hold ends.
     put("1.MSG", original);
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
-    std::memcpy(message_buffer.text, "new", 4);
-    EXPECT_TRUE(rewrite_message(path.c_str()));
-    EXPECT_EQ(get("1.MSG"), original.substr(0, 190) + "new");
-    const OtherProgram writer(path, GENERIC_WRITE, share_all);
-    EXPECT_TRUE(writer.opened());
+    {
+        MessageArea area(system_file_system(), console);
+        ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
+        std::memcpy(message_buffer.text, "new", 4);
+        EXPECT_TRUE(rewrite_held(area, console, path));
+        EXPECT_EQ(get("1.MSG"), original.substr(0, 190) + "new");
+        const OtherProgram writer(path, GENERIC_WRITE, share_all);
+        EXPECT_TRUE(writer.opened());
+    }
     EXPECT_EQ(directory_names(dir.path()),
               (std::vector<std::string>{"1.MSG", "OLD.SAV", "USER.BBS"}));
 }
@@ -253,16 +275,15 @@ TEST_F(WindowsArea, AMessageRemovedSinceItsReadIsNotBroughtBack)
 {
     const std::string path = dir / "1.MSG";
     put("1.MSG", message_file({.to = "Nobody"}));
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    CapturedConsole console;
+    MessageArea area(system_file_system(), console);
+    ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
     ASSERT_TRUE(::DeleteFileW(wide(path).c_str()));
-    // Windows removes the name when the daemon lets go; until then the file
-    // is marked for deletion, and the daemon sees the mark.
-    if (file_exists(path)) {
-        release_message();
-        GTEST_SKIP() << "wine keeps a deleted file's name open and shows no mark on it";
-    }
-    EXPECT_FALSE(rewrite_message(path.c_str()));
-    release_message();
+    // Windows removes the name when the daemon lets go, or at once (POSIX
+    // semantics); until then the name leads to a file marked for deletion,
+    // which can't be opened.
+    EXPECT_FALSE(rewrite_held(area, console, path));
+    area.release();
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"USER.BBS"});
 }
