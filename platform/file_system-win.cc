@@ -326,8 +326,8 @@ Handle open_existing(const std::wstring& path, DWORD access, DWORD share, DWORD 
     Handle file;
     retrying(
         [&] {
-            file = Handle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags,
-                                        nullptr));
+            file = Handle(
+                ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
             return static_cast<bool>(file);
         },
         briefly_refused);
@@ -407,8 +407,8 @@ bool same_identity(HANDLE a, HANDLE b)
 // and any other reparse point is opened again through its driver, so that
 // its data reads as the file's own. Backup semantics opens a directory
 // too, so that it is told apart from a file that can't be opened.
-Fault open_path(const std::string& path, DWORD access, DWORD share, LinkRule links,
-                Handle& opened, FileKind& kind)
+Fault open_path(const std::string& path, DWORD access, DWORD share, LinkRule links, Handle& opened,
+                FileKind& kind)
 {
     std::wstring wide;
     if (!wide_path(path, wide))
@@ -433,8 +433,7 @@ Fault open_path(const std::string& path, DWORD access, DWORD share, LinkRule lin
     return Fault::none;
 }
 
-FileSystem::Opened open_regular(const std::string& path, DWORD access, DWORD share,
-                                LinkRule links)
+FileSystem::Opened open_regular(const std::string& path, DWORD access, DWORD share, LinkRule links)
 {
     FileSystem::Opened opened;
     Handle file;
@@ -725,7 +724,8 @@ public:
         if (!native_path(to, native))
             return last_fault();
         const HANDLE temporary = handle_of(file);
-        const DWORD one_step = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        const DWORD one_step =
+            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
         if (retrying([&] { return rename_by_handle(temporary, native, true, one_step); },
                      replace_briefly_refused))
             return Fault::none;
@@ -784,9 +784,8 @@ public:
         // Every entry, judged by its long name: a pattern such as "*.MSG"
         // would also match names like "X.MSGX" through their 8.3 short names.
         WIN32_FIND_DATAW entry;
-        const Search search(::FindFirstFileExW(L"*", FindExInfoBasic, &entry,
-                                               FindExSearchNameMatch, nullptr,
-                                               FIND_FIRST_EX_LARGE_FETCH));
+        const Search search(::FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                               nullptr, FIND_FIRST_EX_LARGE_FETCH));
         if (search.get() == INVALID_HANDLE_VALUE)
             return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Fault::none : last_fault();
         do {
@@ -807,10 +806,9 @@ public:
         Handle file;
         retrying(
             [&] {
-                file = Handle(::CreateFileW(lock_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                            nullptr, OPEN_ALWAYS,
-                                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-                                            nullptr));
+                file = Handle(::CreateFileW(
+                    lock_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
                 return static_cast<bool>(file);
             },
             [](DWORD error) { return error == ERROR_ACCESS_DENIED; });
@@ -837,10 +835,7 @@ public:
         return seconds * 1000000000 + rest * 1000000000 / ticks_per_second_;
     }
 
-    void sleep(std::int64_t milliseconds) override
-    {
-        ::Sleep(static_cast<DWORD>(milliseconds));
-    }
+    void sleep(std::int64_t milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
 
     std::size_t open_file_limit() override
     {
