@@ -312,12 +312,9 @@ bool native_path(const std::string& path, std::wstring& native)
         ::SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    if (starts_with(full, L"UNC\\"))
-        native = L"\\??\\" + full;
-    else if (starts_with(full, L"\\\\"))
-        native = L"\\??\\UNC\\" + full.substr(2);
-    else
-        native = L"\\??\\" + full;
+    // A share's \\server\name is UNC\server\name there.
+    const bool share = starts_with(full, L"\\\\");
+    native = L"\\??\\" + (share ? L"UNC\\" + full.substr(2) : full);
     return true;
 }
 
@@ -732,23 +729,29 @@ public:
         if (!unsupported_here(::GetLastError()))
             return last_fault();
 
-        // The classic replace waits until nothing has the old file open: the
-        // hold ends, and the name must still lead to the file that was read,
-        // as it was, right before each try.
+        // The classic replace waits until nothing has the old file open, the
+        // daemon's hold included. So the hold ends, and each try holds the
+        // file under the name anew, which keeps writers out while it checks
+        // that it is still the file that was read, as it was; then it lets
+        // go and renames at once. Only a writer that opens, writes and
+        // closes the message between those last two calls has its write
+        // replaced. A removed message is gone once the hold ends (where the
+        // system shows no mark of the removal before), and is not brought
+        // back. A try that a reader's open refuses is made again.
         held.reset();
         Fault fault = Fault::none;
         const bool replaced = retrying(
             [&] {
-                FileStamp now;
-                fault = stamp_of_name(to, LinkRule::refuse, now);
+                Opened again = open_regular(to, GENERIC_READ, holding_share, LinkRule::refuse);
+                fault = again.fault;
                 if (fault == Fault::none
-                    && (now.kind != FileKind::regular || now.read_only
-                        || !same_state(now, expected)))
+                    && (again.stamp.read_only || !same_state(again.stamp, expected)))
                     fault = Fault::refused;
                 if (fault != Fault::none) {
                     ::SetLastError(ERROR_SUCCESS);  // not to be tried again
                     return false;
                 }
+                again.file.reset();
                 return rename_by_handle(temporary, native, true);
             },
             replace_briefly_refused);

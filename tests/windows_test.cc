@@ -61,6 +61,7 @@ private:
 };
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD sharing_violation = ERROR_SHARING_VIOLATION;
 
 class WindowsArea : public testing::Test {
 protected:
@@ -214,7 +215,7 @@ TEST_F(WindowsArea, AHeldMessageKeepsWritersOutUntilItIsReleased)
     {
         const OtherProgram writer(path, GENERIC_WRITE, share_all);
         EXPECT_FALSE(writer.opened());
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(::GetLastError(), sharing_violation);
         const OtherProgram reader(path, GENERIC_READ, share_all);
         EXPECT_TRUE(reader.opened());
     }
@@ -293,7 +294,7 @@ TEST_F(WindowsArea, PathsLongerThanMaxPathWork)
 {
     std::string area = dir.path();
     for (int level = 0; level < 3; ++level) {
-        area += "\\" + std::string(90, 'a' + level);
+        area += "\\" + std::string(90, static_cast<char>('a' + level));
         ASSERT_TRUE(make_directory(area));
     }
     ASSERT_GT(area.size(), static_cast<std::size_t>(MAX_PATH));
