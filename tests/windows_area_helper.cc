@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -65,13 +65,13 @@ int toss()
                                               FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE)
                 continue;
-            char header[190] = {};
-            std::memcpy(header, "Tosser", 6);
-            std::memcpy(header + 36, "Sysop", 5);
-            const std::string text = "tossed as " + name;
+            std::string message(190, '\0');
+            message.replace(0, 6, "Tosser");
+            message.replace(36, 5, "Sysop");
+            message += "tossed as " + name;
             DWORD written = 0;
-            ::WriteFile(file, header, sizeof header, &written, nullptr);
-            ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+            ::WriteFile(file, message.data(), static_cast<DWORD>(message.size()), &written,
+                        nullptr);
             ::CloseHandle(file);
             created += " " + std::to_string(number);
             ++made;
@@ -218,7 +218,10 @@ int main(int argc, char* argv[])
     }
     const std::string mode = argv[1];
     stop_event = ::OpenEventA(SYNCHRONIZE, FALSE, argv[2]);
-    count = std::atoi(argv[3]);
+    char* end = nullptr;
+    count = static_cast<int>(std::strtol(argv[3], &end, 10));
+    if (*end != '\0')
+        count = 0;
     if (!stop_event || count <= 0) {
         std::fputs("windows_area_helper: no such event, or no messages\n", stderr);
         return 2;

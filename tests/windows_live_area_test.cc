@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -132,12 +133,19 @@ protected:
         std::istringstream lines(daemon_.out);
         std::string line;
         int returns = 0;
+        const std::string failure_head = "Cannot reopen ";
         while (std::getline(lines, line)) {
-            int number = 0;
-            if (line == "-mail to \"Nobody\" returned to sender\r")
+            if (line == "-mail to \"Nobody\" returned to sender\r") {
                 ++returns;
-            else if (std::sscanf(line.c_str(), "Cannot reopen %d.MSG for write!", &number) == 1)
-                failed.at(static_cast<std::size_t>(number)) = true;
+                continue;
+            }
+            const int number =
+                line.rfind(failure_head, 0) == 0
+                    ? static_cast<int>(std::strtol(line.c_str() + failure_head.size(), nullptr, 10))
+                    : 0;
+            if (number >= 1 && number <= message_count
+                && line == "Cannot reopen " + message_name(number) + " for write!\r")
+                failed[static_cast<std::size_t>(number)] = true;
             else
                 ADD_FAILURE() << "unexpected line: " << line;
         }
