@@ -32,18 +32,20 @@
 //      nothing, and no writer can get in between the last check and the
 //      replace.
 //   2. Where that is refused (wine; Windows before 10 1607; FAT32 and
-//      exFAT; ReFS and network shares where their servers refuse it): the
-//      classic rename by handle that replaces the file under the name
-//      (FileRenameInfo, ReplaceIfExists), which Windows and wine make only
-//      once nothing has the old file open, the daemon's hold included. So
-//      the hold ends, the name is checked once more (the very file that was
-//      read, unchanged), and the rename is made at once; a reader that has
-//      the file open just then makes it wait and try again. The name still
-//      never leads to nothing, and the old file is never moved aside under
-//      another name: if the rename can't be made, the name keeps the old
-//      message and the rewrite fails. What stays exposed is the moment
-//      between that last check and the rename: a writer that opens the
-//      message, writes and closes it within it loses its write.
+//      exFAT; other volumes and network shares whose driver or server
+//      refuses it): the classic rename by handle that replaces the file
+//      under the name (FileRenameInfo, ReplaceIfExists), which Windows and
+//      wine make only once nothing has the old file open, the daemon's hold
+//      included. So the hold ends; then the file under the name is held
+//      anew, which keeps writers out while it is checked (the very file
+//      that was read, unchanged), let go, and renamed over at once. A
+//      reader that has it open just then makes the rename wait and try
+//      again. The name still never leads to nothing, and the old file is
+//      never moved aside under another name: if the rename can't be made,
+//      the name keeps the old message and the rewrite fails. What stays
+//      exposed is the moment between letting go and the rename, two calls
+//      of the system: a writer that opens the message, writes and closes it
+//      within it loses its write.
 //   A new file takes a free name only (FileRenameInfo without
 //   ReplaceIfExists).
 // - The replaced file goes when its last handle closes; a temporary file
@@ -57,8 +59,9 @@
 //   MAX_PATH or longer in their \\?\ form. A reparse point is a link only
 //   when it is a name surrogate (file_system-win.h); any other is read as
 //   the file it stands for. A file's identity is its 128-bit FileId with
-//   the volume's 64-bit serial number (FileIdInfo), which stays the file's
-//   on ReFS and FAT too, or its file index where the volume lacks it.
+//   the volume's 64-bit serial number (FileIdInfo), which is unique on ReFS
+//   too, where the 64-bit file index is not; the file index where the
+//   volume lacks it.
 // - A file with the read-only attribute is read-only, as on DOS, for an
 //   administrator too. Names are made to last by the file systems' own logs:
 //   there is nothing to sync.
@@ -96,8 +99,8 @@ constexpr DWORD reparse_tag_lx_fifo = 0x80000024;
 constexpr DWORD reparse_tag_lx_chr = 0x80000025;
 constexpr DWORD reparse_tag_lx_blk = 0x80000026;
 
-// The class FileRenameInfoEx, which the headers declare only for newer
-// targets than these programs'.
+// The class FileRenameInfoEx (Windows 10 1607), which mingw-w64's headers
+// don't declare.
 constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 constexpr wchar_t lock_name[] = L".fidomail-lock";

@@ -109,7 +109,7 @@ std::wstring quoted(const std::wstring& argument)
     return out + L"\"";
 }
 
-std::wstring command_line(const std::string& program, const std::vector<std::string>& args)
+std::wstring args_line(const std::string& program, const std::vector<std::string>& args)
 {
     std::wstring line = quoted(widen(program));
     for (const std::string& arg : args)
@@ -150,6 +150,26 @@ void drain(HANDLE pipe, std::string& sink)
 std::wstring program_path(const std::string& program)
 {
     return full_path(widen(program));
+}
+
+// Starts the program at `path` with the command line `line` in `directory`,
+// with these standard handles, which it inherits and which are closed here.
+bool start_program(const std::wstring& path, std::wstring line, const std::string& directory,
+                   HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION& process)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const std::wstring wide_directory = widen(directory);
+    const BOOL started = ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, wide_directory.c_str(), &startup, &process);
+    ::CloseHandle(in);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    return started != 0;
 }
 
 }  // namespace
@@ -335,7 +355,6 @@ RunResult run_program(
     if (known.second)
         known.first->second = program_path(program);
     const std::wstring& path = known.first->second;
-    std::wstring command = command_line(program, args);
 
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     make_pipe(err_read, err_write);
@@ -347,21 +366,10 @@ RunResult run_program(
         out_write =
             inheritable_file(widen(options.output_file).c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     }
-    const HANDLE null_in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
     PROCESS_INFORMATION process{};
-    const std::wstring wide_directory = widen(directory);
-    const BOOL started = ::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                          nullptr, wide_directory.c_str(), &startup, &process);
-    ::CloseHandle(null_in);
-    ::CloseHandle(out_write);
-    ::CloseHandle(err_write);
+    const bool started = start_program(path, args_line(program, args), directory,
+                                       inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING),
+                                       out_write, err_write, process);
     if (!started) {
         if (out_read)
             ::CloseHandle(out_read);
@@ -393,23 +401,11 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     HANDLE out_read = nullptr;
     HANDLE out_write = nullptr;
     make_pipe(out_read, out_write);
-    const HANDLE null_in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    const HANDLE null_err = inheritable_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in;
-    startup.hStdOutput = out_write;
-    startup.hStdError = null_err;
     PROCESS_INFORMATION process{};
-    std::wstring command = command_line(program, args);
-    const std::wstring wide_directory = widen(directory);
-    const BOOL started =
-        ::CreateProcessW(program_path(program).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                         nullptr, wide_directory.c_str(), &startup, &process);
-    ::CloseHandle(null_in);
-    ::CloseHandle(null_err);
-    ::CloseHandle(out_write);
+    const bool started =
+        start_program(program_path(program), args_line(program, args), directory,
+                      inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING), out_write,
+                      inheritable_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING), process);
     if (!started) {
         ::CloseHandle(out_read);
         throw std::runtime_error("cannot start " + program);
