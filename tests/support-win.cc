@@ -2,6 +2,7 @@
 // CreateProcess and pipes, files held and locked the way other programs of
 // the BBS hold them.
 #include "support.h"
+#include "windows_support.h"
 
 #include <ctime>
 #include <map>
@@ -108,6 +109,14 @@ std::wstring quoted(const std::wstring& argument)
     return out + L"\"";
 }
 
+std::wstring args_line(const std::string& program, const std::vector<std::string>& args)
+{
+    std::wstring line = quoted(widen(program));
+    for (const std::string& arg : args)
+        line += L" " + quoted(widen(arg));
+    return line;
+}
+
 HANDLE inheritable_file(const wchar_t* name, DWORD access, DWORD creation)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -141,6 +150,26 @@ void drain(HANDLE pipe, std::string& sink)
 std::wstring program_path(const std::string& program)
 {
     return full_path(widen(program));
+}
+
+// Starts the program at `path` with the command line `line` in `directory`,
+// with these standard handles, which it inherits and which are closed here.
+bool start_program(const std::wstring& path, std::wstring line, const std::string& directory,
+                   HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION& process)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const std::wstring wide_directory = widen(directory);
+    const BOOL started = ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, wide_directory.c_str(), &startup, &process);
+    ::CloseHandle(in);
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    return started != 0;
 }
 
 }  // namespace
@@ -282,7 +311,8 @@ UnreadableFile::UnreadableFile(const TempDir& dir)
 
 UnreadableFile::~UnreadableFile()
 {
-    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    // The handle is kept as a number, so that support.h needs no <windows.h>.
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);  // NOLINT(performance-no-int-to-ptr)
     OVERLAPPED whole{};
     ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
     ::CloseHandle(file);
@@ -295,9 +325,9 @@ bool UnreadableFile::available() const
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (other == INVALID_HANDLE_VALUE)
         return false;
-    char byte;
+    char first;
     DWORD got = 0;
-    const bool refused = !::ReadFile(other, &byte, 1, &got, nullptr);
+    const bool refused = !::ReadFile(other, &first, 1, &got, nullptr);
     ::CloseHandle(other);
     return refused;
 }
@@ -314,8 +344,9 @@ int in_child(const std::function<int()>& work, bool as_nobody)
     return work();
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& directory, RunOptions options)
+RunResult run_program(
+    const std::string& program, const std::vector<std::string>& args, const std::string& directory,
+    RunOptions options)  // NOLINT(performance-unnecessary-value-param): as declared
 {
     if (options.as_nobody || options.memory_limit != 0)
         throw std::runtime_error("running as another user or with a memory limit is POSIX only");
@@ -324,10 +355,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (known.second)
         known.first->second = program_path(program);
     const std::wstring& path = known.first->second;
-
-    std::wstring command_line = quoted(widen(program));
-    for (const std::string& arg : args)
-        command_line += L" " + quoted(widen(arg));
 
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     make_pipe(err_read, err_write);
@@ -339,21 +366,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         out_write =
             inheritable_file(widen(options.output_file).c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     }
-    const HANDLE null_in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
     PROCESS_INFORMATION process{};
-    const std::wstring wide_directory = widen(directory);
-    const BOOL started = ::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                          0, nullptr, wide_directory.c_str(), &startup, &process);
-    ::CloseHandle(null_in);
-    ::CloseHandle(out_write);
-    ::CloseHandle(err_write);
+    const bool started = start_program(path, args_line(program, args), directory,
+                                       inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING),
+                                       out_write, err_write, process);
     if (!started) {
         if (out_read)
             ::CloseHandle(out_read);
@@ -377,4 +393,92 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         ::CloseHandle(out_read);
     ::CloseHandle(err_read);
     return result;
+}
+
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& directory)
+{
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    make_pipe(out_read, out_write);
+    PROCESS_INFORMATION process{};
+    const bool started =
+        start_program(program_path(program), args_line(program, args), directory,
+                      inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING), out_write,
+                      inheritable_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING), process);
+    if (!started) {
+        ::CloseHandle(out_read);
+        throw std::runtime_error("cannot start " + program);
+    }
+    ::CloseHandle(process.hThread);
+    process_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+    output_ = reinterpret_cast<std::intptr_t>(out_read);
+}
+
+RunningProgram::~RunningProgram()
+{
+    // The handles are kept as numbers, so that windows_support.h needs no
+    // <windows.h>.
+    const auto process = reinterpret_cast<HANDLE>(process_);  // NOLINT(performance-no-int-to-ptr)
+    if (!finished_) {
+        ::TerminateProcess(process, 255);
+        ::WaitForSingleObject(process, INFINITE);
+    }
+    ::CloseHandle(process);
+    ::CloseHandle(reinterpret_cast<HANDLE>(output_));  // NOLINT(performance-no-int-to-ptr)
+}
+
+std::string RunningProgram::next_line()
+{
+    const auto output = reinterpret_cast<HANDLE>(output_);  // NOLINT(performance-no-int-to-ptr)
+    for (;;) {
+        const std::size_t end = unread_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = unread_.substr(0, end);
+            unread_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+        char chunk[4096];
+        DWORD got = 0;
+        if (!::ReadFile(output, chunk, sizeof chunk, &got, nullptr) || got == 0)
+            return {};
+        unread_.append(chunk, got);
+    }
+}
+
+RunResult RunningProgram::finish()
+{
+    const auto process = reinterpret_cast<HANDLE>(process_);  // NOLINT(performance-no-int-to-ptr)
+    RunResult result;
+    result.out = std::move(unread_);
+    unread_.clear();
+    drain(reinterpret_cast<HANDLE>(output_), result.out);  // NOLINT(performance-no-int-to-ptr)
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process, &status);
+    result.status = static_cast<int>(status);
+    finished_ = true;
+    return result;
+}
+
+StopSignal::StopSignal()
+    : name_("fidomail-stop-" + std::to_string(::GetCurrentProcessId()) + "-"
+            + std::to_string(::GetTickCount64()))
+{
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, widen(name_).c_str());
+    if (!event)
+        throw std::runtime_error("cannot make the event " + name_);
+    event_ = reinterpret_cast<std::intptr_t>(event);
+}
+
+StopSignal::~StopSignal()
+{
+    ::CloseHandle(reinterpret_cast<HANDLE>(event_));  // NOLINT(performance-no-int-to-ptr)
+}
+
+void StopSignal::raise()
+{
+    ::SetEvent(reinterpret_cast<HANDLE>(event_));  // NOLINT(performance-no-int-to-ptr)
 }

@@ -4,14 +4,23 @@
 // way the BBS, the mailer or the tosser would.
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Before <windows.h>, whose function OpenFile would hide the class.
+#include "file_system.h"
+#include "message.h"
+#include "message_area.h"
+#include "support.h"
+
 #include <windows.h>
 
-#include "message.h"
-#include "support.h"
+#include <sddl.h>
 
 namespace {
 
@@ -57,6 +66,7 @@ private:
 };
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD sharing_violation = ERROR_SHARING_VIOLATION;
 
 class WindowsArea : public testing::Test {
 protected:
@@ -204,17 +214,29 @@ TEST_F(WindowsArea, AHeldMessageKeepsWritersOutUntilItIsReleased)
 {
     const std::string path = dir / "1.MSG";
     put("1.MSG", message_file({.to = "Nobody"}));
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    CapturedConsole console;
+    MessageArea area(system_file_system(), console);
+    ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
     {
         const OtherProgram writer(path, GENERIC_WRITE, share_all);
         EXPECT_FALSE(writer.opened());
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(::GetLastError(), sharing_violation);
         const OtherProgram reader(path, GENERIC_READ, share_all);
         EXPECT_TRUE(reader.opened());
     }
-    release_message();
+    area.release();
     const OtherProgram writer(path, GENERIC_WRITE, share_all);
     EXPECT_TRUE(writer.opened());
+}
+
+// The daemon's rewrite of the message it holds, as a pass makes it: true
+// when it was stored, false when its failure line was printed instead.
+bool rewrite_held(MessageArea& area, CapturedConsole& console, const std::string& path)
+{
+    const std::size_t before = console.printed.size();
+    queue_rewrite_message(area, path.c_str(), "failed\n");
+    area.end_pass();
+    return console.printed.substr(before).find("failed") == std::string::npos;
 }
 
 // Writers are kept out, but another program may still move or remove the
@@ -224,14 +246,17 @@ TEST_F(WindowsArea, AMessageReplacedOrRemovedSinceItsReadIsNotRewritten)
     const std::string path = dir / "1.MSG";
     const std::string original = message_file({.to = "Nobody", .text = "old"});
     const std::string newcomer = message_file({.to = "Somebody", .text = "the tosser's"});
+    CapturedConsole console;
 
     put("1.MSG", original);
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
-    ASSERT_TRUE(::MoveFileExW(wide(path).c_str(), wide(dir / "OLD.SAV").c_str(), 0));
-    put("1.MSG", newcomer);
-    std::memcpy(message_buffer.text, "new", 4);
-    EXPECT_FALSE(rewrite_message(path.c_str()));
-    release_message();
+    {
+        MessageArea area(system_file_system(), console);
+        ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
+        ASSERT_TRUE(::MoveFileExW(wide(path).c_str(), wide(dir / "OLD.SAV").c_str(), 0));
+        put("1.MSG", newcomer);
+        std::memcpy(message_buffer.text, "new", 4);
+        EXPECT_FALSE(rewrite_held(area, console, path));
+    }
     EXPECT_EQ(get("1.MSG"), newcomer);
     EXPECT_EQ(get("OLD.SAV"), original);
     EXPECT_EQ(directory_names(dir.path()),
@@ -239,12 +264,15 @@ TEST_F(WindowsArea, AMessageReplacedOrRemovedSinceItsReadIsNotRewritten)
 
     // Untouched, the held message is rewritten, and the hold ends.
     put("1.MSG", original);
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
-    std::memcpy(message_buffer.text, "new", 4);
-    EXPECT_TRUE(rewrite_message(path.c_str()));
-    EXPECT_EQ(get("1.MSG"), original.substr(0, 190) + "new");
-    const OtherProgram writer(path, GENERIC_WRITE, share_all);
-    EXPECT_TRUE(writer.opened());
+    {
+        MessageArea area(system_file_system(), console);
+        ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
+        std::memcpy(message_buffer.text, "new", 4);
+        EXPECT_TRUE(rewrite_held(area, console, path));
+        EXPECT_EQ(get("1.MSG"), original.substr(0, 190) + "new");
+        const OtherProgram writer(path, GENERIC_WRITE, share_all);
+        EXPECT_TRUE(writer.opened());
+    }
     EXPECT_EQ(directory_names(dir.path()),
               (std::vector<std::string>{"1.MSG", "OLD.SAV", "USER.BBS"}));
 }
@@ -253,18 +281,128 @@ TEST_F(WindowsArea, AMessageRemovedSinceItsReadIsNotBroughtBack)
 {
     const std::string path = dir / "1.MSG";
     put("1.MSG", message_file({.to = "Nobody"}));
-    ASSERT_EQ(read_and_hold_message(path.c_str()), MessageRead::read);
+    CapturedConsole console;
+    MessageArea area(system_file_system(), console);
+    ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
     ASSERT_TRUE(::DeleteFileW(wide(path).c_str()));
-    // Windows removes the name when the daemon lets go; until then the file
-    // is marked for deletion, and the daemon sees the mark.
-    if (file_exists(path)) {
-        release_message();
-        GTEST_SKIP() << "wine keeps a deleted file's name open and shows no mark on it";
-    }
-    EXPECT_FALSE(rewrite_message(path.c_str()));
-    release_message();
+    // Windows removes the name when the daemon lets go, or at once (POSIX
+    // semantics); until then the name leads to a file marked for deletion,
+    // which can't be opened.
+    EXPECT_FALSE(rewrite_held(area, console, path));
+    area.release();
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"USER.BBS"});
+}
+
+// The DACL of `path` in the security descriptor language, or "" when
+// there is none to be had.
+std::string dacl_of(const std::string& path, SECURITY_INFORMATION parts = DACL_SECURITY_INFORMATION)
+{
+    DWORD needed = 0;
+    ::GetFileSecurityW(wide(path).c_str(), parts, nullptr, 0, &needed);
+    std::vector<unsigned char> descriptor(needed);
+    wchar_t* text = nullptr;
+    if (needed == 0
+        || !::GetFileSecurityW(wide(path).c_str(), parts, descriptor.data(), needed, &needed)
+        || !::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor.data(), SDDL_REVISION_1, parts, &text, nullptr))
+        return {};
+    std::string sddl = std::filesystem::path(text).string();
+    ::LocalFree(text);
+    return sddl;
+}
+
+// A message returned by a daemon that runs under another account (a
+// scheduled task under SYSTEM, say) must stay as writable for the BBS as it
+// was: the new file gets the old one's DACL, group and owner, not the
+// directory's defaults and the daemon's account. Wine keeps of a DACL what
+// the file's Unix permissions can hold, such as everyone's right to write.
+TEST_F(WindowsArea, ARewriteKeepsWhoMayDoWhatWithTheMessage)
+{
+    put("1.MSG", message_file({.to = "Nobody"}));
+    put("FRESH.MSG", message_file({.to = "Sysop"}));
+    PSECURITY_DESCRIPTOR everyone = nullptr;
+    const bool made = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr);
+    ASSERT_TRUE(made);
+    const bool given =
+        ::SetFileSecurityW(wide(dir / "1.MSG").c_str(), DACL_SECURITY_INFORMATION, everyone);
+    ASSERT_TRUE(given);
+    ::LocalFree(everyone);
+    const SECURITY_INFORMATION all =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    const std::string before = dacl_of(dir / "1.MSG", all);
+    ASSERT_NE(dacl_of(dir / "1.MSG"), dacl_of(dir / "FRESH.MSG"))
+        << "the DACL set is no other than a new file's";
+
+    EXPECT_EQ(run().out, returned_line("Nobody"));
+    EXPECT_EQ(get("1.MSG").substr(0, 14), std::string("Mailer Daemon\0", 14));
+    EXPECT_EQ(dacl_of(dir / "1.MSG", all), before);
+}
+
+FILETIME creation_time_of(const std::string& path)
+{
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME created{};
+    ::GetFileTime(file, &created, nullptr, nullptr);
+    ::CloseHandle(file);
+    return created;
+}
+
+bool set_creation_time(const std::string& path, const FILETIME& created)
+{
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool set = ::SetFileTime(file, &created, nullptr, nullptr);
+    ::CloseHandle(file);
+    const FILETIME now = creation_time_of(path);
+    return set && now.dwLowDateTime == created.dwLowDateTime
+           && now.dwHighDateTime == created.dwHighDateTime;
+}
+
+// The BBS dates a message by its file's creation time: a rewrite keeps it.
+TEST_F(WindowsArea, ARewriteKeepsTheCreationTimeOfTheMessage)
+{
+    put("1.MSG", message_file({.to = "Nobody"}));
+    const FILETIME in_2001{0xD53E8000, 0x01C07385};
+    if (!set_creation_time(dir / "1.MSG", in_2001))
+        GTEST_SKIP() << "wine keeps no creation time: it shows the file's time of last write";
+    EXPECT_EQ(run().out, returned_line("Nobody"));
+    const FILETIME after = creation_time_of(dir / "1.MSG");
+    EXPECT_EQ(after.dwLowDateTime, in_2001.dwLowDateTime);
+    EXPECT_EQ(after.dwHighDateTime, in_2001.dwHighDateTime);
+}
+
+// Names are kept whole whatever the code page: a message whose name the
+// ANSI code page lacks is routed (it was passed over when names were
+// narrowed to that code page), and its name is shown with '?' for what the
+// console's code page lacks (neither 437 nor 1252 has these).
+TEST_F(WindowsArea, AMessageWhoseNameTheCodePageLacksIsRouted)
+{
+    const std::filesystem::path path =
+        std::filesystem::path(wide(dir.path())) / L"\u65e5\u672c.MSG";
+    const std::string original = message_file({.to = "Nobody"});
+    const auto put_it = [&] {
+        std::ofstream out(path, std::ios::binary);
+        out << original;
+    };
+    const auto get_it = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    put_it();
+    EXPECT_EQ(run().out, returned_line("Nobody"));
+    EXPECT_NE(get_it(), original);
+
+    put_it();
+    const HANDLE exclusive = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(run().out,
+              console_lines("Warning: ??.MSG is being written by another program, left alone\n"));
+    ::CloseHandle(exclusive);
+    EXPECT_EQ(get_it(), original);
 }
 
 // Past MAX_PATH (260 characters) the names go on in their \\?\ form.
@@ -272,7 +410,7 @@ TEST_F(WindowsArea, PathsLongerThanMaxPathWork)
 {
     std::string area = dir.path();
     for (int level = 0; level < 3; ++level) {
-        area += "\\" + std::string(90, 'a' + level);
+        area += "\\" + std::string(90, static_cast<char>('a' + level));
         ASSERT_TRUE(make_directory(area));
     }
     ASSERT_GT(area.size(), static_cast<std::size_t>(MAX_PATH));

@@ -1,0 +1,875 @@
+// The file system on Windows: the primitives only. What they are for, and
+// the order in which the daemon uses them to share the message area with
+// the other programs of the BBS, is written at the top of
+// area/message_area.cc. Windows tells who has a file open through the
+// sharing mode that every open states; that is what these primitives build
+// on.
+//
+// - A held message is opened for reading (and for its security descriptor,
+//   which a rewrite copies), sharing read and delete: every reader gets in
+//   (the C runtime's fopen "rb", _sopen with _SH_DENYNO or _SH_DENYWR, an
+//   open that shares reading), no writer does. While another program has
+//   the file open for writing the hold's open fails with a sharing
+//   violation (busy), and from the hold on every open for writing fails
+//   until the daemon lets go: the hold is guarded, and write_wanted never
+//   has anything to tell. The daemon asks for no right to delete the
+//   message, so nothing it holds stands in a reader's way.
+// - An open that another program refuses for a moment (a sharing or lock
+//   violation: a scanner, the search indexer, a backup, the BBS) is tried
+//   again after 1, 10, 20 and 40 ms, as git for Windows does; the same for
+//   the replace, which a reader's open refuses. Then the message is left
+//   for the next run, as before.
+// - The new content goes into a temporary file that others may read but
+//   nobody else may write, with the old file's attributes, owner, group,
+//   DACL and creation time (the owner where this process may give it away),
+//   and is flushed (FlushFileBuffers). It takes the message's name by its
+//   handle, so exactly the file written and flushed moves, whatever another
+//   program does to the names around it. Windows can't swap two names, so
+//   the name is replaced, in one of two ways:
+//   1. In one step, with POSIX semantics (FileRenameInfoEx with
+//      REPLACE_IF_EXISTS | POSIX_SEMANTICS), while the old file is still
+//      held: Windows 10 1607 and later on NTFS. The name never leads to
+//      nothing, and no writer can get in between the last check and the
+//      replace.
+//   2. Where that is refused (wine; Windows before 10 1607; FAT32 and
+//      exFAT; other volumes and network shares whose driver or server
+//      refuses it): the classic rename by handle that replaces the file
+//      under the name (FileRenameInfo, ReplaceIfExists), which Windows and
+//      wine make only once nothing has the old file open, the daemon's hold
+//      included. So the hold ends; then the file under the name is held
+//      anew, which keeps writers out while it is checked (the very file
+//      that was read, unchanged), let go, and renamed over at once. A
+//      reader that has it open just then makes the rename wait and try
+//      again. The name still never leads to nothing, and the old file is
+//      never moved aside under another name: if the rename can't be made,
+//      the name keeps the old message and the rewrite fails. What stays
+//      exposed is the moment between letting go and the rename, two calls
+//      of the system: a writer that opens the message, writes and closes it
+//      within it loses its write.
+//   A new file takes a free name only (FileRenameInfo without
+//   ReplaceIfExists).
+// - The replaced file goes when its last handle closes; a temporary file
+//   is never the only copy of a message, so the ones a killed run left are
+//   removed at the next run's start.
+// - The area's lock is a hidden file ".fidomail-lock" beside the messages,
+//   open with no sharing and deleted on close: the system lets go when the
+//   process ends however it ends, in every logon session and on a shared
+//   drive too.
+// - Names are kept in UTF-8 (names-win.h) and passed on in UTF-16, those of
+//   MAX_PATH or longer in their \\?\ form. A reparse point is a link only
+//   when it is a name surrogate (file_system-win.h); any other is read as
+//   the file it stands for. A file's identity is its 128-bit FileId with
+//   the volume's 64-bit serial number (FileIdInfo), which is unique on ReFS
+//   too, where the 64-bit file index is not; the file index where the
+//   volume lacks it.
+// - A file with the read-only attribute is read-only, as on DOS, for an
+//   administrator too. Names are made to last by the file systems' own logs:
+//   there is nothing to sync.
+
+#include "file_system-win.h"
+
+// <windows.h> declares a function OpenFile, which hides the class of that
+// name from here on.
+using OpenedFile = OpenFile;
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "names-win.h"
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Others may read a held message, and rename or remove it, but not write it.
+constexpr DWORD holding_share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+// The attributes that a rewritten message keeps.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN
+                                  | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The pauses between the tries of a call that another program's open
+// refuses for a moment: 71 ms in all.
+constexpr DWORD retry_pauses_ms[] = {1, 10, 20, 40};
+
+// The tags of WSL's special files, which the headers lack.
+constexpr DWORD reparse_tag_lx_fifo = 0x80000024;
+constexpr DWORD reparse_tag_lx_chr = 0x80000025;
+constexpr DWORD reparse_tag_lx_blk = 0x80000026;
+
+// The class FileRenameInfoEx (Windows 10 1607), which mingw-w64's headers
+// don't declare.
+constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+constexpr wchar_t lock_name[] = L".fidomail-lock";
+
+// FILETIME counts 100 ns from 1601; the programs count nanoseconds from 1970.
+constexpr std::int64_t filetime_at_1970 = 116444736000000000;
+
+std::int64_t nanoseconds_since_1970(std::int64_t filetime)
+{
+    return (filetime - filetime_at_1970) * 100;
+}
+
+// A handle of the system that closes itself.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle)
+        : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle)
+    {
+    }
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept
+        : handle_(other.handle_)
+    {
+        other.handle_ = nullptr;
+    }
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    void reset()
+    {
+        if (handle_) {
+            // The error that made a call fail outlives the close.
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(handle_);
+            ::SetLastError(error);
+        }
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+class WindowsFile final : public OpenedFile {
+public:
+    explicit WindowsFile(Handle opened)
+        : handle(std::move(opened))
+    {
+    }
+
+    const Handle handle;
+    std::uint64_t length = 0;  // of a file this process made and wrote
+};
+
+HANDLE handle_of(OpenedFile& file)
+{
+    return static_cast<WindowsFile&>(file).handle.get();
+}
+
+Fault fault_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_SUCCESS:
+        return Fault::none;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return Fault::missing;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return Fault::exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_DELETE_PENDING:
+        return Fault::refused;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_NOT_ENOUGH_QUOTA:
+        return Fault::exhausted;
+    case ERROR_DIRECTORY:
+        return Fault::not_a_file;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return Fault::busy;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_INVALID_LEVEL:
+        return Fault::unsupported;
+    default:
+        return Fault::failed;
+    }
+}
+
+Fault last_fault()
+{
+    return fault_of(::GetLastError());
+}
+
+// Another program has the file open in a way that keeps this call out, as
+// a scanner, the indexer or a backup does for a moment.
+bool briefly_refused(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// The same, for a replace: a file open without delete sharing, or open at
+// all where the system can only replace a file that nothing has open,
+// refuses it with ERROR_ACCESS_DENIED.
+bool replace_briefly_refused(DWORD error)
+{
+    return briefly_refused(error) || error == ERROR_ACCESS_DENIED;
+}
+
+// The system, the volume or the call lacks what was asked: the one-step
+// replace, a security descriptor.
+bool unsupported_here(DWORD error)
+{
+    return fault_of(error) == Fault::unsupported;
+}
+
+// Makes `attempt` (true when it worked, else GetLastError says why) again
+// after each pause while `again` takes the error for a brief refusal.
+template <typename Attempt, typename Again> bool retrying(const Attempt& attempt, Again again)
+{
+    for (const DWORD pause : retry_pauses_ms) {
+        if (attempt())
+            return true;
+        const DWORD error = ::GetLastError();
+        if (!again(error))
+            return false;
+        ::Sleep(pause);
+    }
+    return attempt();
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The full form of `path`, or "" when there is none.
+std::wstring full_path(const std::wstring& path)
+{
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return {};
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size)
+        return {};
+    full.resize(length);
+    return full;
+}
+
+// The name to hand to the wide functions: as given while it is short, and
+// in the \\?\ form, which has no length limit, when it is long. False, with
+// ERROR_INVALID_NAME, when `path` is no name.
+bool wide_path(const std::string& path, std::wstring& wide)
+{
+    if (path.empty() || !wide_from_utf8(path, wide)) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (wide.size() < MAX_PATH - 12 || starts_with(wide, L"\\\\?\\"))
+        return true;
+    const std::wstring full = full_path(wide);
+    if (full.empty() || starts_with(full, L"\\\\.\\")) {
+        wide = full;
+    } else if (starts_with(full, L"\\\\")) {
+        wide = L"\\\\?\\UNC\\" + full.substr(2);
+    } else {
+        wide = L"\\\\?\\" + full;
+    }
+    if (wide.empty())
+        ::SetLastError(ERROR_INVALID_NAME);
+    return !wide.empty();
+}
+
+// The name of a file for a rename by handle: the full path in the form the
+// system takes below the Win32 names.
+bool native_path(const std::string& path, std::wstring& native)
+{
+    std::wstring wide;
+    if (!wide_path(path, wide))
+        return false;
+    const std::wstring full = starts_with(wide, L"\\\\?\\") ? wide.substr(4) : full_path(wide);
+    if (full.empty()) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    // A share's \\server\name is UNC\server\name there.
+    const bool share = starts_with(full, L"\\\\");
+    native = L"\\??\\" + (share ? L"UNC\\" + full.substr(2) : full);
+    return true;
+}
+
+Handle open_existing(const std::wstring& path, DWORD access, DWORD share, DWORD flags)
+{
+    Handle file;
+    retrying(
+        [&] {
+            file = Handle(
+                ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
+            return static_cast<bool>(file);
+        },
+        briefly_refused);
+    return file;
+}
+
+// What the open file is, and whether it is a reparse point.
+struct Nature {
+    FileKind kind = FileKind::other;
+    bool reparse_point = false;
+};
+
+bool nature_of(HANDLE file, Nature& nature)
+{
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        nature = {};  // a device, a pipe, a console
+        return true;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+        FILE_BASIC_INFO basic{};
+        if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+            return false;
+        tag.FileAttributes = basic.FileAttributes;
+        tag.ReparseTag = 0;
+    }
+    nature.reparse_point = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    nature.kind = kind_of_attributes(tag.FileAttributes, nature.reparse_point ? tag.ReparseTag : 0);
+    return true;
+}
+
+Fault stamp_of_handle(HANDLE file, FileStamp& stamp)
+{
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+        || !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return last_fault();
+    FileStamp made;
+    FILE_ID_INFO identity{};
+    if (::GetFileInformationByHandleEx(file, FileIdInfo, &identity, sizeof identity)) {
+        made.volume = identity.VolumeSerialNumber;
+        std::memcpy(&made.id, identity.FileId.Identifier, sizeof made.id);
+        std::memcpy(&made.id_extra, identity.FileId.Identifier + sizeof made.id,
+                    sizeof made.id_extra);
+    } else {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!::GetFileInformationByHandle(file, &information))
+            return last_fault();
+        made.volume = information.dwVolumeSerialNumber;
+        made.id = static_cast<std::uint64_t>(information.nFileIndexHigh) << 32
+                  | information.nFileIndexLow;
+    }
+    made.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    made.modified = nanoseconds_since_1970(basic.LastWriteTime.QuadPart);
+    made.changed = nanoseconds_since_1970(basic.ChangeTime.QuadPart);
+    Nature nature;
+    if (!nature_of(file, nature))
+        return last_fault();
+    made.kind = nature.kind;
+    made.read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    stamp = made;
+    return Fault::none;
+}
+
+bool same_identity(HANDLE a, HANDLE b)
+{
+    FileStamp first;
+    FileStamp second;
+    return stamp_of_handle(a, first) == Fault::none && stamp_of_handle(b, second) == Fault::none
+           && same_file(first, second);
+}
+
+// Opens what `path` names, for `access` with `share`, and says what it is.
+// The reparse point itself is opened first, to be judged by its tag: a
+// link is then followed (with LinkRule::follow) by an open of its target,
+// and any other reparse point is opened again through its driver, so that
+// its data reads as the file's own. Backup semantics opens a directory
+// too, so that it is told apart from a file that can't be opened.
+Fault open_path(const std::string& path, DWORD access, DWORD share, LinkRule links, Handle& opened,
+                FileKind& kind)
+{
+    std::wstring wide;
+    if (!wide_path(path, wide))
+        return last_fault();
+    Handle file = open_existing(wide, access, share,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    Nature nature;
+    if (!file || !nature_of(file.get(), nature))
+        return last_fault();
+    const bool followed = nature.kind == FileKind::link && links == LinkRule::follow;
+    if (followed || (nature.kind == FileKind::regular && nature.reparse_point)) {
+        Handle through = open_existing(wide, access, share, FILE_FLAG_BACKUP_SEMANTICS);
+        if (!through || !nature_of(through.get(), nature))
+            return last_fault();
+        // The name led to another file between the two opens.
+        if (!followed && !same_identity(file.get(), through.get()))
+            return Fault::busy;
+        file = std::move(through);
+    }
+    opened = std::move(file);
+    kind = nature.kind;
+    return Fault::none;
+}
+
+FileSystem::Opened open_regular(const std::string& path, DWORD access, DWORD share, LinkRule links)
+{
+    FileSystem::Opened opened;
+    Handle file;
+    FileKind kind = FileKind::other;
+    opened.fault = open_path(path, access, share, links, file, kind);
+    if (opened.fault != Fault::none)
+        return opened;
+    if (kind != FileKind::regular) {
+        opened.fault = Fault::not_a_file;
+        return opened;
+    }
+    opened.fault = stamp_of_handle(file.get(), opened.stamp);
+    if (opened.fault == Fault::none)
+        opened.file = std::make_unique<WindowsFile>(std::move(file));
+    return opened;
+}
+
+// Gives the open file the name `native`, replacing a file of that name
+// with `flags` as FileRenameInfoEx takes them, or with ReplaceIfExists
+// (true) or never (false) by FileRenameInfo.
+bool rename_by_handle(HANDLE file, const std::wstring& native, bool replace, DWORD ex_flags = 0)
+{
+    const std::size_t name_bytes = native.size() * sizeof(wchar_t);
+    std::vector<unsigned char> bytes(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+    if (ex_flags != 0)
+        rename->Flags = ex_flags;
+    else
+        rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, native.data(), name_bytes);
+    return ::SetFileInformationByHandle(file, ex_flags != 0 ? rename_info_ex : FileRenameInfo,
+                                        rename, static_cast<DWORD>(bytes.size()))
+           != 0;
+}
+
+// Marks a file this process made for deletion when its handle closes.
+void delete_on_close(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// The owner, group and DACL of the file `like`, as one self-relative
+// security descriptor; empty where the volume keeps none (FAT).
+Fault security_of(HANDLE like, std::vector<unsigned char>& descriptor)
+{
+    const SECURITY_INFORMATION wanted =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    descriptor.clear();
+    for (;;) {
+        if (::GetKernelObjectSecurity(like, wanted, descriptor.data(),
+                                      static_cast<DWORD>(descriptor.size()), &needed))
+            return Fault::none;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) {
+            descriptor.clear();
+            return unsupported_here(error) ? Fault::none : fault_of(error);
+        }
+        descriptor.resize(needed);
+    }
+}
+
+bool same_owner(HANDLE file, PSECURITY_DESCRIPTOR wanted)
+{
+    std::vector<unsigned char> own;
+    PSID owner = nullptr;
+    PSID wanted_owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (security_of(file, own) != Fault::none || own.empty()
+        || !::GetSecurityDescriptorOwner(own.data(), &owner, &defaulted)
+        || !::GetSecurityDescriptorOwner(wanted, &wanted_owner, &defaulted))
+        return false;
+    return owner && wanted_owner && ::EqualSid(owner, wanted_owner);
+}
+
+// Gives the new file `made` the owner, group and DACL of `like`, so that the
+// BBS keeps the rights it had on the message. An owner other than this
+// process's needs a privilege, and a group may too: without, the file keeps
+// what it got, as POSIX's chown leaves it. The DACL must be kept.
+Fault copy_security(HANDLE like, HANDLE made)
+{
+    std::vector<unsigned char> descriptor;
+    const Fault read = security_of(like, descriptor);
+    if (read != Fault::none || descriptor.empty())
+        return read;
+    PSECURITY_DESCRIPTOR wanted = descriptor.data();
+    const bool give_away = !same_owner(made, wanted);
+    Handle writer;
+    if (give_away)
+        writer = Handle(::ReOpenFile(made, WRITE_DAC | WRITE_OWNER, share_all, 0));
+    const bool may_give = static_cast<bool>(writer);
+    if (!writer)
+        writer = Handle(::ReOpenFile(made, WRITE_DAC, share_all, 0));
+    if (!writer)
+        return last_fault();
+    constexpr SECURITY_INFORMATION group_and_dacl =
+        GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if ((may_give
+         && ::SetKernelObjectSecurity(writer.get(), OWNER_SECURITY_INFORMATION | group_and_dacl,
+                                      wanted))
+        || ::SetKernelObjectSecurity(writer.get(), group_and_dacl, wanted)
+        || ::SetKernelObjectSecurity(writer.get(), DACL_SECURITY_INFORMATION, wanted))
+        return Fault::none;
+    const DWORD error = ::GetLastError();
+    return unsupported_here(error) ? Fault::none : fault_of(error);
+}
+
+// Gives the new file `made` the creation time of `like`, which dates the
+// message for the BBS. A volume that can't set it keeps its own.
+void copy_creation_time(HANDLE like, HANDLE made)
+{
+    FILE_BASIC_INFO old{};
+    if (!::GetFileInformationByHandleEx(like, FileBasicInfo, &old, sizeof old))
+        return;
+    FILE_BASIC_INFO times{};  // zero: left as it is
+    times.CreationTime = old.CreationTime;
+    ::SetFileInformationByHandle(made, FileBasicInfo, &times, sizeof times);
+}
+
+// A directory search that ends itself.
+class Search {
+public:
+    explicit Search(HANDLE search)
+        : search_(search)
+    {
+    }
+    ~Search()
+    {
+        if (search_ != INVALID_HANDLE_VALUE)
+            ::FindClose(search_);
+    }
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    HANDLE get() const { return search_; }
+
+private:
+    HANDLE search_;
+};
+
+class WindowsFileSystem final : public FileSystem {
+public:
+    WindowsFileSystem()
+    {
+        // A drive without its disk fails like a missing file instead of
+        // asking the operator in a window.
+        ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+        LARGE_INTEGER frequency;
+        ::QueryPerformanceFrequency(&frequency);
+        ticks_per_second_ = frequency.QuadPart;
+    }
+
+    Opened open_to_read(const std::string& path, LinkRule links) override
+    {
+        return open_regular(path, GENERIC_READ, share_all, links);
+    }
+
+    Opened open_to_hold(const std::string& path) override
+    {
+        // GENERIC_READ holds READ_CONTROL too, for the security descriptor
+        // that the rewrite copies.
+        Opened opened = open_regular(path, GENERIC_READ, holding_share, LinkRule::refuse);
+        opened.guarded = opened.file != nullptr;
+        return opened;
+    }
+
+    std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override
+    {
+        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD got = 0;
+        if (!::ReadFile(handle_of(file), buffer, chunk, &got, nullptr))
+            return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+        return got;
+    }
+
+    Fault stamp(OpenedFile& file, FileStamp& stamp) override
+    {
+        return stamp_of_handle(handle_of(file), stamp);
+    }
+
+    Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) override
+    {
+        Handle file;
+        FileKind kind = FileKind::other;
+        const Fault fault = open_path(path, FILE_READ_ATTRIBUTES, share_all, links, file, kind);
+        return fault != Fault::none ? fault : stamp_of_handle(file.get(), stamp);
+    }
+
+    bool write_wanted(OpenedFile&) override
+    {
+        return false;  // a writer can't open a held message at all
+    }
+
+    bool may_write(const std::string&, const FileStamp&) override
+    {
+        return true;  // the read-only attribute is in the stamp; the rest shows at the rename
+    }
+
+    Opened create_file(const std::string& path, OpenedFile* like) override
+    {
+        Opened opened;
+        std::wstring wide;
+        if (!wide_path(path, wide)) {
+            opened.fault = last_fault();
+            return opened;
+        }
+        DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+        FILE_BASIC_INFO old{};
+        if (like
+            && ::GetFileInformationByHandleEx(handle_of(*like), FileBasicInfo, &old, sizeof old)
+            && (old.FileAttributes & kept_attributes) != 0)
+            attributes = old.FileAttributes & kept_attributes;
+        Handle file(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ, nullptr, CREATE_NEW, attributes, nullptr));
+        if (!file) {
+            opened.fault = last_fault();
+            return opened;
+        }
+        if (like) {
+            opened.fault = copy_security(handle_of(*like), file.get());
+            if (opened.fault != Fault::none) {
+                delete_on_close(file.get());
+                return opened;
+            }
+            copy_creation_time(handle_of(*like), file.get());
+        }
+        opened.file = std::make_unique<WindowsFile>(std::move(file));
+        return opened;
+    }
+
+    Fault write_whole(OpenedFile& file, const void* data, std::size_t size) override
+    {
+        const HANDLE handle = handle_of(file);
+        LARGE_INTEGER start{};
+        if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
+            return last_fault();
+        const char* bytes = static_cast<const char*>(data);
+        std::size_t done = 0;
+        while (done < size) {
+            const std::size_t rest = size - done;
+            const DWORD chunk = rest > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest);
+            DWORD written = 0;
+            if (!::WriteFile(handle, bytes + done, chunk, &written, nullptr))
+                return last_fault();
+            if (written == 0)
+                return Fault::failed;
+            done += written;
+        }
+        // A file written before is cut to the new length.
+        WindowsFile& made = static_cast<WindowsFile&>(file);
+        if (made.length > size && !::SetEndOfFile(handle))
+            return last_fault();
+        made.length = size;
+        return Fault::none;
+    }
+
+    void start_writeback(OpenedFile&) override {}
+
+    Fault wait_writeback(OpenedFile& file) override
+    {
+        return ::FlushFileBuffers(handle_of(file)) ? Fault::none : last_fault();
+    }
+
+    Fault exchange_names(const std::string&, const std::string&) override
+    {
+        return Fault::unsupported;  // Windows has no such call
+    }
+
+    Fault move_to_free_name(OpenedFile& file, const std::string&, const std::string& to) override
+    {
+        std::wstring native;
+        if (!native_path(to, native))
+            return last_fault();
+        return retrying([&] { return rename_by_handle(handle_of(file), native, false); },
+                        briefly_refused)
+                   ? Fault::none
+                   : last_fault();
+    }
+
+    Fault replace_name(OpenedFile& file, const std::string&, const std::string& to, File& held,
+                       const FileStamp& expected) override
+    {
+        std::wstring native;
+        if (!native_path(to, native))
+            return last_fault();
+        const HANDLE temporary = handle_of(file);
+        const DWORD one_step =
+            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        if (retrying([&] { return rename_by_handle(temporary, native, true, one_step); },
+                     replace_briefly_refused))
+            return Fault::none;
+        if (!unsupported_here(::GetLastError()))
+            return last_fault();
+
+        // The classic replace waits until nothing has the old file open, the
+        // daemon's hold included. So the hold ends, and each try holds the
+        // file under the name anew, which keeps writers out while it checks
+        // that it is still the file that was read, as it was; then it lets
+        // go and renames at once. Only a writer that opens, writes and
+        // closes the message between those last two calls has its write
+        // replaced. A removed message is gone once the hold ends (where the
+        // system shows no mark of the removal before), and is not brought
+        // back. A try that a reader's open refuses is made again.
+        held.reset();
+        Fault fault = Fault::none;
+        const bool replaced = retrying(
+            [&] {
+                Opened again = open_regular(to, GENERIC_READ, holding_share, LinkRule::refuse);
+                fault = again.fault;
+                if (fault == Fault::none
+                    && (again.stamp.read_only || !same_state(again.stamp, expected)))
+                    fault = Fault::refused;
+                if (fault != Fault::none) {
+                    ::SetLastError(ERROR_SUCCESS);  // not to be tried again
+                    return false;
+                }
+                again.file.reset();
+                return rename_by_handle(temporary, native, true);
+            },
+            replace_briefly_refused);
+        if (replaced)
+            return Fault::none;
+        return fault != Fault::none ? fault : last_fault();
+    }
+
+    Fault remove(const std::string& path) override
+    {
+        std::wstring wide;
+        if (!wide_path(path, wide))
+            return last_fault();
+        return retrying([&] { return ::DeleteFileW(wide.c_str()) != 0; }, briefly_refused)
+                   ? Fault::none
+                   : last_fault();
+    }
+
+    std::string directory_of(const std::string& path) override
+    {
+        const std::size_t end = path.find_last_of("\\/:");
+        return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+    }
+
+    void sync_directory(const std::string&) override
+    {
+        // Windows' file systems log every change of a name themselves.
+    }
+
+    Fault list_directory(
+        const std::function<void(std::string_view name, FileKind kind)>& each) override
+    {
+        // Every entry, judged by its long name: a pattern such as "*.MSG"
+        // would also match names like "X.MSGX" through their 8.3 short names.
+        WIN32_FIND_DATAW entry;
+        const Search search(::FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                               nullptr, FIND_FIRST_EX_LARGE_FETCH));
+        if (search.get() == INVALID_HANDLE_VALUE)
+            return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Fault::none : last_fault();
+        do {
+            const std::wstring_view name = entry.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const DWORD tag =
+                (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry.dwReserved0 : 0;
+            each(utf8_from_wide(name), kind_of_attributes(entry.dwFileAttributes, tag));
+        } while (::FindNextFileW(search.get(), &entry));
+        return ::GetLastError() == ERROR_NO_MORE_FILES ? Fault::none : last_fault();
+    }
+
+    Fault lock_directory(File& lock) override
+    {
+        // A daemon that ends just now leaves the file for deletion until
+        // its handle is gone: a moment's refusal.
+        Handle file;
+        retrying(
+            [&] {
+                file = Handle(::CreateFileW(
+                    lock_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+                return static_cast<bool>(file);
+            },
+            [](DWORD error) { return error == ERROR_ACCESS_DENIED; });
+        if (!file)
+            return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::unsupported;
+        lock = std::make_unique<WindowsFile>(std::move(file));
+        return Fault::none;
+    }
+
+    std::int64_t wall_clock() override
+    {
+        FILETIME now;
+        ::GetSystemTimePreciseAsFileTime(&now);
+        return nanoseconds_since_1970(static_cast<std::int64_t>(now.dwHighDateTime) << 32
+                                      | now.dwLowDateTime);
+    }
+
+    std::int64_t steady_clock() override
+    {
+        LARGE_INTEGER now;
+        ::QueryPerformanceCounter(&now);
+        const std::int64_t seconds = now.QuadPart / ticks_per_second_;
+        const std::int64_t rest = now.QuadPart % ticks_per_second_;
+        return seconds * 1000000000 + rest * 1000000000 / ticks_per_second_;
+    }
+
+    void sleep(std::int64_t milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
+    std::size_t open_file_limit() override
+    {
+        return 16384;  // handles, which the system doesn't count as POSIX counts descriptors
+    }
+
+private:
+    std::int64_t ticks_per_second_ = 1;
+};
+
+}  // namespace
+
+FileKind kind_of_attributes(std::uint32_t attributes, std::uint32_t reparse_tag)
+{
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (IsReparseTagNameSurrogate(reparse_tag))
+            return FileKind::link;
+        if (reparse_tag == IO_REPARSE_TAG_AF_UNIX || reparse_tag == reparse_tag_lx_fifo
+            || reparse_tag == reparse_tag_lx_chr || reparse_tag == reparse_tag_lx_blk)
+            return FileKind::other;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return FileKind::other;
+    return FileKind::regular;
+}
+
+FileSystem& system_file_system()
+{
+    static WindowsFileSystem file_system;
+    return file_system;
+}
