@@ -309,7 +309,8 @@ bool MessageArea::take_hold(const std::string& path, std::optional<HeldFile>& he
     return true;
 }
 
-TemporaryFile MessageArea::create_temporary(const std::string& beside, OpenFile* like, Fault& fault)
+TemporaryFile MessageArea::create_temporary(const std::string& beside, OpenedFile* like,
+                                            Fault& fault)
 {
     const std::string directory = file_system_.directory_of(beside);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -335,7 +336,7 @@ Fault MessageArea::write_member(Member& member)
     member.written = false;
     Fault fault = Fault::none;
     if (!member.temporary) {
-        OpenFile* like = member.held ? member.held->file.get() : nullptr;
+        OpenedFile* like = member.held ? member.held->file.get() : nullptr;
         member.temporary = create_temporary(member.path, like, fault);
         if (fault != Fault::none)
             return fault;

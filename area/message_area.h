@@ -47,7 +47,7 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     explicit operator bool() const { return file_ != nullptr; }
-    OpenFile& file() { return *file_; }
+    OpenedFile& file() { return *file_; }
     const std::string& name() const { return name_; }
 
     // Its name now belongs to a message: it is no longer removed.
@@ -155,7 +155,7 @@ private:
     void finish_all_but(const Member* kept);
     void tell(unsigned ticket, bool stored);
     void flush_lines();
-    TemporaryFile create_temporary(const std::string& beside, OpenFile* like, Fault& fault);
+    TemporaryFile create_temporary(const std::string& beside, OpenedFile* like, Fault& fault);
 
     FileSystem& file_system_;
     Console& console_;

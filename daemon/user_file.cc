@@ -56,7 +56,7 @@ enum class Search { found, not_found, unreadable };
 // read, no read is spent on finding its end. (A file that grew meanwhile
 // has changed, and its answer is not trusted anyway.) The first read is
 // always made, so a file that can't be read says so.
-Search search_records(FileSystem& file_system, OpenFile& file, std::string_view name,
+Search search_records(FileSystem& file_system, OpenedFile& file, std::string_view name,
                       std::uint64_t length)
 {
     std::uint64_t total = 0;

@@ -35,7 +35,7 @@
 
 namespace {
 
-class PosixFile final : public OpenFile {
+class PosixFile final : public OpenedFile {
 public:
     explicit PosixFile(int descriptor)
         : fd(descriptor)
@@ -50,12 +50,12 @@ public:
     std::size_t length = 0;  // of a file this process made and wrote
 };
 
-PosixFile& posix(OpenFile& file)
+PosixFile& posix(OpenedFile& file)
 {
     return static_cast<PosixFile&>(file);
 }
 
-int descriptor(OpenFile& file)
+int descriptor(OpenedFile& file)
 {
     return posix(file).fd;
 }
@@ -173,7 +173,7 @@ public:
         return opened;
     }
 
-    std::int64_t read(OpenFile& file, void* buffer, std::size_t size) override
+    std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override
     {
         for (;;) {
             const ssize_t got = ::read(descriptor(file), buffer, size);
@@ -182,7 +182,7 @@ public:
         }
     }
 
-    Fault stamp(OpenFile& file, FileStamp& stamp) override
+    Fault stamp(OpenedFile& file, FileStamp& stamp) override
     {
         struct stat status;
         if (::fstat(descriptor(file), &status) != 0)
@@ -202,7 +202,7 @@ public:
         return Fault::none;
     }
 
-    bool write_wanted(OpenFile& held) override
+    bool write_wanted(OpenedFile& held) override
     {
         return ::fcntl(descriptor(held), F_GETLEASE) != F_RDLCK;
     }
@@ -216,7 +216,7 @@ public:
                || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
     }
 
-    Opened create_file(const std::string& path, OpenFile* like) override
+    Opened create_file(const std::string& path, OpenedFile* like) override
     {
         Opened opened;
         const struct stat& model = like ? posix(*like).status : empty_status_;
@@ -240,7 +240,7 @@ public:
         return opened;
     }
 
-    Fault write_whole(OpenFile& file, const void* data, std::size_t size) override
+    Fault write_whole(OpenedFile& file, const void* data, std::size_t size) override
     {
         const int fd = descriptor(file);
         const char* bytes = static_cast<const char*>(data);
@@ -263,7 +263,7 @@ public:
         return Fault::none;
     }
 
-    void start_writeback(OpenFile& file) override
+    void start_writeback(OpenedFile& file) override
     {
 #ifdef SYNC_FILE_RANGE_WRITE
         (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -272,7 +272,7 @@ public:
 #endif
     }
 
-    Fault wait_writeback(OpenFile& file) override
+    Fault wait_writeback(OpenedFile& file) override
     {
         return ::fdatasync(descriptor(file)) == 0 ? Fault::none : fault_of(errno);
     }
@@ -284,7 +284,7 @@ public:
         return fault_of(errno);
     }
 
-    Fault move_to_free_name(OpenFile&, const std::string& from, const std::string& to) override
+    Fault move_to_free_name(OpenedFile&, const std::string& from, const std::string& to) override
     {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
             return Fault::none;
@@ -297,7 +297,7 @@ public:
         return Fault::none;
     }
 
-    Fault replace_name(OpenFile&, const std::string& from, const std::string& to, File&,
+    Fault replace_name(OpenedFile&, const std::string& from, const std::string& to, File&,
                        const FileStamp&) override
     {
         return ::rename(from.c_str(), to.c_str()) == 0 ? Fault::none : fault_of(errno);

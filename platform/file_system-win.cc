@@ -68,10 +68,6 @@
 
 #include "file_system-win.h"
 
-// <windows.h> declares a function OpenFile, which hides the class of that
-// name from here on.
-using OpenedFile = OpenFile;
-
 #include <cstring>
 #include <string>
 #include <vector>

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-// Before <windows.h>, whose function OpenFile would hide the class.
 #include "file_system-win.h"
 
 #include <windows.h>

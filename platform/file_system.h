@@ -54,11 +54,11 @@ struct FileStamp {
 };
 
 // An open file of some file system. It closes itself when it goes.
-class OpenFile {
+class OpenedFile {
 public:
-    virtual ~OpenFile() = default;
+    virtual ~OpenedFile() = default;
 };
-using File = std::unique_ptr<OpenFile>;
+using File = std::unique_ptr<OpenedFile>;
 
 class FileSystem {
 public:
@@ -86,13 +86,13 @@ public:
 
     // Reads up to `size` bytes at the file's position: how many came, 0 at
     // the end of the file, or -1 when the read failed.
-    virtual std::int64_t read(OpenFile& file, void* buffer, std::size_t size) = 0;
+    virtual std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) = 0;
 
-    virtual Fault stamp(OpenFile& file, FileStamp& stamp) = 0;
+    virtual Fault stamp(OpenedFile& file, FileStamp& stamp) = 0;
     virtual Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) = 0;
 
     // A held file (guarded) that another program has asked to write since.
-    virtual bool write_wanted(OpenFile& held) = 0;
+    virtual bool write_wanted(OpenedFile& held) = 0;
 
     // Whether this process may write the file of this stamp at `path`, as
     // an in-place rewrite would (its read-only state aside).
@@ -101,16 +101,16 @@ public:
     // Creates the new, empty file `path`, never over one that exists
     // (exists). With `like`, a held file, it gets that file's rights (and
     // owner, where this process may set it); else those of a new file.
-    virtual Opened create_file(const std::string& path, OpenFile* like) = 0;
+    virtual Opened create_file(const std::string& path, OpenedFile* like) = 0;
 
     // Makes the open file hold exactly `size` bytes from `data`.
-    virtual Fault write_whole(OpenFile& file, const void* data, std::size_t size) = 0;
+    virtual Fault write_whole(OpenedFile& file, const void* data, std::size_t size) = 0;
 
     // Starts putting the file's data on the disk, without waiting; then
     // waits until it is there. Syncing many files goes fastest when every
     // start comes before the first wait.
-    virtual void start_writeback(OpenFile& file) = 0;
-    virtual Fault wait_writeback(OpenFile& file) = 0;
+    virtual void start_writeback(OpenedFile& file) = 0;
+    virtual Fault wait_writeback(OpenedFile& file) = 0;
 
     // Swaps the files under two names in one step: unsupported where the
     // file system can't.
@@ -118,7 +118,7 @@ public:
 
     // Gives the file `from` (open as `file`) the name `to`, never over a
     // file that stands there (exists).
-    virtual Fault move_to_free_name(OpenFile& file, const std::string& from,
+    virtual Fault move_to_free_name(OpenedFile& file, const std::string& from,
                                     const std::string& to) = 0;
 
     // Gives the file `from` (open as `file`) the name `to` in place of the
@@ -126,7 +126,7 @@ public:
     // replaced file, held since its read, and `expected` its stamp then:
     // what stands under `to` must still be that file, unchanged. The
     // platform lets go of `held` where it must to replace it.
-    virtual Fault replace_name(OpenFile& file, const std::string& from, const std::string& to,
+    virtual Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to,
                                File& held, const FileStamp& expected) = 0;
 
     virtual Fault remove(const std::string& path) = 0;

@@ -28,7 +28,7 @@ struct VirtualFileSystem::Node {
     std::vector<std::function<void()>> waiting_writes;
 };
 
-class VirtualFileSystem::Handle final : public OpenFile {
+class VirtualFileSystem::Handle final : public OpenedFile {
 public:
     Handle(VirtualFileSystem& file_system, std::shared_ptr<Node> file)
         : file_system_(file_system)
@@ -354,7 +354,7 @@ FileSystem::Opened VirtualFileSystem::open_to_hold(const std::string& path)
     return opened;
 }
 
-std::int64_t VirtualFileSystem::read(OpenFile& file, void* buffer, std::size_t size)
+std::int64_t VirtualFileSystem::read(OpenedFile& file, void* buffer, std::size_t size)
 {
     auto& handle = static_cast<Handle&>(file);
     if (enter("read", "") != Fault::none)
@@ -368,7 +368,7 @@ std::int64_t VirtualFileSystem::read(OpenFile& file, void* buffer, std::size_t s
     return static_cast<std::int64_t>(got);
 }
 
-Fault VirtualFileSystem::stamp(OpenFile& file, FileStamp& stamp)
+Fault VirtualFileSystem::stamp(OpenedFile& file, FileStamp& stamp)
 {
     if (const Fault fault_now = enter("stamp", ""); fault_now != Fault::none)
         return fault_now;
@@ -389,7 +389,7 @@ Fault VirtualFileSystem::stamp_of_name(const std::string& path, LinkRule links, 
     return Fault::none;
 }
 
-bool VirtualFileSystem::write_wanted(OpenFile& held)
+bool VirtualFileSystem::write_wanted(OpenedFile& held)
 {
     enter("write_wanted", "");
     return static_cast<Handle&>(held).node->lease_broken;
@@ -402,7 +402,7 @@ bool VirtualFileSystem::may_write(const std::string& path, const FileStamp&)
     return node && !node->deny_writing;
 }
 
-FileSystem::Opened VirtualFileSystem::create_file(const std::string& path, OpenFile* like)
+FileSystem::Opened VirtualFileSystem::create_file(const std::string& path, OpenedFile* like)
 {
     Opened opened;
     if ((opened.fault = enter("create_file", path)) != Fault::none)
@@ -422,7 +422,7 @@ FileSystem::Opened VirtualFileSystem::create_file(const std::string& path, OpenF
     return opened;
 }
 
-Fault VirtualFileSystem::write_whole(OpenFile& file, const void* data, std::size_t size)
+Fault VirtualFileSystem::write_whole(OpenedFile& file, const void* data, std::size_t size)
 {
     auto& handle = static_cast<Handle&>(file);
     if (const Fault fault_now = enter("write_whole", ""); fault_now != Fault::none)
@@ -440,12 +440,12 @@ Fault VirtualFileSystem::write_whole(OpenFile& file, const void* data, std::size
     return Fault::none;
 }
 
-void VirtualFileSystem::start_writeback(OpenFile&)
+void VirtualFileSystem::start_writeback(OpenedFile&)
 {
     enter("start_writeback", "");
 }
 
-Fault VirtualFileSystem::wait_writeback(OpenFile& file)
+Fault VirtualFileSystem::wait_writeback(OpenedFile& file)
 {
     auto& handle = static_cast<Handle&>(file);
     if (const Fault fault_now = enter("wait_writeback", ""); fault_now != Fault::none)
@@ -471,7 +471,7 @@ Fault VirtualFileSystem::exchange_names(const std::string& a, const std::string&
     return Fault::none;
 }
 
-Fault VirtualFileSystem::move_to_free_name(OpenFile&, const std::string& from,
+Fault VirtualFileSystem::move_to_free_name(OpenedFile&, const std::string& from,
                                            const std::string& to)
 {
     if (const Fault fault_now = enter("move_to_free_name", from + " " + to);
@@ -488,7 +488,7 @@ Fault VirtualFileSystem::move_to_free_name(OpenFile&, const std::string& from,
     return Fault::none;
 }
 
-Fault VirtualFileSystem::replace_name(OpenFile&, const std::string& from, const std::string& to,
+Fault VirtualFileSystem::replace_name(OpenedFile&, const std::string& from, const std::string& to,
                                       File&, const FileStamp&)
 {
     if (const Fault fault_now = enter("replace_name", from + " " + to); fault_now != Fault::none)

@@ -87,19 +87,19 @@ public:
 
     Opened open_to_read(const std::string& path, LinkRule links) override;
     Opened open_to_hold(const std::string& path) override;
-    std::int64_t read(OpenFile& file, void* buffer, std::size_t size) override;
-    Fault stamp(OpenFile& file, FileStamp& stamp) override;
+    std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override;
+    Fault stamp(OpenedFile& file, FileStamp& stamp) override;
     Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) override;
-    bool write_wanted(OpenFile& held) override;
+    bool write_wanted(OpenedFile& held) override;
     bool may_write(const std::string& path, const FileStamp& stamp) override;
-    Opened create_file(const std::string& path, OpenFile* like) override;
-    Fault write_whole(OpenFile& file, const void* data, std::size_t size) override;
-    void start_writeback(OpenFile& file) override;
-    Fault wait_writeback(OpenFile& file) override;
+    Opened create_file(const std::string& path, OpenedFile* like) override;
+    Fault write_whole(OpenedFile& file, const void* data, std::size_t size) override;
+    void start_writeback(OpenedFile& file) override;
+    Fault wait_writeback(OpenedFile& file) override;
     Fault exchange_names(const std::string& a, const std::string& b) override;
-    Fault move_to_free_name(OpenFile& file, const std::string& from,
+    Fault move_to_free_name(OpenedFile& file, const std::string& from,
                             const std::string& to) override;
-    Fault replace_name(OpenFile& file, const std::string& from, const std::string& to, File& held,
+    Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to, File& held,
                        const FileStamp& expected) override;
     Fault remove(const std::string& path) override;
     std::string directory_of(const std::string& path) override;

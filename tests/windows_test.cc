@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-// Before <windows.h>, whose function OpenFile would hide the class.
 #include "file_system.h"
 #include "message.h"
 #include "message_area.h"
