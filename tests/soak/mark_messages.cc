@@ -3,16 +3,19 @@
 // in place (the two bytes at 164, with pwrite), as a BBS does when a caller
 // reads a message, and records each count it wrote.
 //
-//   mark_messages AREA RECORD SECONDS SEED
+//   mark_messages AREA RECORD TORN SECONDS SEED
 //
 // Half of its marks go to messages that came in during the last second,
 // which the daemon is likely to be returning just then. It holds each
 // message open for writing a few milliseconds before and after its write,
 // so that the daemon meets messages being written, and
-// marks only a message that is whole: its subject names a token and its
-// text ends with the token's last line, or the daemon returned it (the
-// daemon writes a message whole, in one step). The counts go up from 1 and
-// are never repeated, so the accounting can tell which write came last.
+// marks only a message that is whole (soak::is_whole). The counts go up
+// from 1 and are never repeated, so the accounting can tell which write
+// came last.
+//
+// A message once read whole must be whole at every later read: no program
+// of the soak writes a message's text again, and the daemon swaps a new
+// content in whole. Each read that finds it otherwise goes into TORN.
 //
 // Each line of RECORD is written after the file is closed: the token, the
 // count, the file's name, the file's links when the open returned and at
@@ -57,46 +60,50 @@ unsigned links_of(int fd)
     return ::fstat(fd, &status) == 0 ? static_cast<unsigned>(status.st_nlink) : 0;
 }
 
-// The token of a whole message, "" for one that isn't whole yet.
-std::string token_of_whole(int fd)
+// What the marker read of a message: its token ("" when the header isn't
+// there or isn't the soak's) and whether the message is whole.
+struct Seen {
+    std::string token;
+    bool whole = false;
+    std::size_t size = 0;
+};
+
+Seen read_message(int fd)
 {
     std::string bytes(8192, '\0');
     const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
-    if (got < static_cast<ssize_t>(soak::header_size))
-        return "";
-    bytes.resize(static_cast<std::size_t>(got));
-    const std::string token =
+    Seen seen;
+    seen.size = got > 0 ? static_cast<std::size_t>(got) : 0;
+    bytes.resize(seen.size);
+    if (seen.size < soak::header_size)
+        return seen;
+    seen.token =
         soak::token_of_subject(soak::field_value(bytes, soak::subject_at, soak::subject_width));
-    if (token.empty())
-        return "";
-    const std::string_view text = soak::text_of(bytes);
-    const std::string last = soak::last_line_for(token);
-    const bool ends_whole =
-        text.size() >= last.size() && text.substr(text.size() - last.size()) == last;
-    const bool returned =
-        soak::field_value(bytes, soak::from_at, soak::name_width) == soak::daemon_name;
-    return ends_whole || returned ? token : "";
+    seen.whole = !seen.token.empty() && soak::is_whole(bytes, seen.token);
+    return seen;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: mark_messages AREA RECORD SECONDS SEED\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: mark_messages AREA RECORD TORN SECONDS SEED\n");
         return 2;
     }
     const std::string area = argv[1];
     const std::string record = argv[2];
-    const std::int64_t end = soak::now_ms() + std::atol(argv[3]) * 1000;
-    soak::Random random{std::strtoull(argv[4], nullptr, 10)};
+    const std::string torn_record = argv[3];
+    const std::int64_t end = soak::now_ms() + std::atol(argv[4]) * 1000;
+    soak::Random random{std::strtoull(argv[5], nullptr, 10)};
 
     std::vector<std::string> names;
     std::map<std::string, std::int64_t> first_seen;
-    std::vector<std::string> fresh;  // first seen less than a second ago
+    std::map<std::string, std::string> whole_before;  // names read whole, with their tokens
+    std::vector<std::string> fresh;                   // first seen less than a second ago
     std::int64_t listed_at = 0;
     unsigned count = 0;
-    long marks = 0, longest_wait = 0;
+    long marks = 0, longest_wait = 0, torn_reads = 0;
     while (soak::now_ms() < end) {
         if (soak::now_ms() - listed_at > 100) {
             names = message_names(area);
@@ -117,15 +124,33 @@ int main(int argc, char** argv)
 
         soak::Mark mark;
         mark.file = name;
-        const std::int64_t opening = soak::now_ms();
+        const std::int64_t opening = soak::now_us();
         const int fd = ::open((area + "/" + name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;  // gone, or another name now
-        mark.open_wait_ms = static_cast<long>(soak::now_ms() - opening);
+        const std::int64_t waited_us = soak::now_us() - opening;
+        mark.open_wait_ms = static_cast<long>(waited_us / 1000);
         mark.links_at_open = links_of(fd);
-        soak::sleep_ms(random.between(0, 6));
+        // An open that waited was let go by the daemon just now: a daemon
+        // that wrote the message in place would be writing it this moment,
+        // so the marker reads and writes at once. Otherwise it holds the
+        // message a while, for the daemon to find it being written.
+        if (waited_us < 1000)
+            soak::sleep_ms(random.between(0, 6));
 
-        mark.token = token_of_whole(fd);
+        const Seen seen = read_message(fd);
+        const auto earlier = whole_before.find(name);
+        if (earlier != whole_before.end() && !seen.whole) {
+            const soak::Torn torn{earlier->second, name, seen.size};
+            if (!soak::append_line(torn_record, soak::torn_line(torn))) {
+                std::fprintf(stderr, "mark_messages: cannot write %s\n", torn_record.c_str());
+                return 1;
+            }
+            ++torn_reads;
+        }
+        if (seen.whole)
+            whole_before[name] = seen.token;
+        mark.token = seen.whole ? seen.token : "";
         bool written = false;
         if (!mark.token.empty()) {
             mark.value = count % 65535 + 1;
@@ -151,6 +176,7 @@ int main(int argc, char** argv)
         }
         soak::sleep_ms(random.between(0, 3));
     }
-    std::printf("mark_messages: %ld marks, the longest open %ld ms\n", marks, longest_wait);
+    std::printf("mark_messages: %ld marks, the longest open %ld ms, %ld torn reads\n", marks,
+                longest_wait, torn_reads);
     return 0;
 }

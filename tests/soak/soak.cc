@@ -120,6 +120,20 @@ std::string return_notice(std::string_view addressee)
              "******* Message returned as follows:\r\n";
 }
 
+bool is_whole(std::string_view bytes, std::string_view token)
+{
+    if (bytes.size() < header_size)
+        return false;
+    const std::string_view text = text_of(bytes);
+    const std::string last = last_line_for(token);
+    const bool ends_whole =
+        text.size() >= last.size() && text.substr(text.size() - last.size()) == last;
+    if (field_value(bytes, from_at, name_width) != daemon_name)
+        return ends_whole;
+    const std::string notice = return_notice(stranger_for(token));
+    return text.substr(0, notice.size()) == notice && (ends_whole || text.size() == longest_text);
+}
+
 std::string fido_date(std::int64_t seconds_since_epoch)
 {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -266,6 +280,21 @@ bool parse_mark(std::string_view line, Mark& mark)
     return true;
 }
 
+std::string torn_line(const Torn& torn)
+{
+    return torn.token + "\t" + torn.file + "\t" + std::to_string(torn.size);
+}
+
+bool parse_torn(std::string_view line, Torn& torn)
+{
+    const std::vector<std::string> fields = split_tabs(line);
+    long size = 0;
+    if (fields.size() != 3 || !parse_number(fields[2], size))
+        return false;
+    torn = {fields[0], fields[1], static_cast<std::size_t>(size)};
+    return true;
+}
+
 bool append_line(const std::string& path, const std::string& line)
 {
     std::FILE* file = std::fopen(path.c_str(), "a");
@@ -292,6 +321,13 @@ void sleep_ms(long ms)
 std::int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }

@@ -84,6 +84,11 @@ std::string last_line_for(std::string_view token);
 // The daemon's notice in front of a returned text.
 std::string return_notice(std::string_view addressee);
 
+// True when `bytes` hold the whole message of `token`: its text ends with the
+// token's last line; or the daemon returned it, and the text begins with the
+// notice and ends so or fills the 4095 characters.
+bool is_whole(std::string_view bytes, std::string_view token);
+
 // A date as stored messages carry it: "22 Dec 26  10:00:00".
 std::string fido_date(std::int64_t seconds_since_epoch);
 
@@ -140,13 +145,24 @@ struct Mark {
 std::string mark_line(const Mark& mark);
 bool parse_mark(std::string_view line, Mark& mark);
 
+// One line of the marker's record of torn reads: a message that it had read
+// whole before and found otherwise, with how many bytes it read then.
+struct Torn {
+    std::string token;
+    std::string file;
+    std::size_t size = 0;
+};
+std::string torn_line(const Torn& torn);
+bool parse_torn(std::string_view line, Torn& torn);
+
 // Appends one line to a record file and flushes it, so the line is there
 // even when the program is stopped afterwards. False when it can't.
 bool append_line(const std::string& path, const std::string& line);
 std::vector<std::string> read_lines(const std::string& path);
 
 void sleep_ms(long ms);
-// Milliseconds on a clock that only goes forward.
+// Milli- and microseconds on a clock that only goes forward.
 std::int64_t now_ms();
+std::int64_t now_us();
 
 }  // namespace soak
