@@ -3,13 +3,15 @@
 // is still in its message, every message to a stranger came back to its
 // sender exactly once, and the daemon said nothing it shouldn't have.
 //
-//   account AREA TOSSED SLOW MARKS LOG SETTLE LAST
+//   account WORK
 //
-// TOSSED and SLOW are the records of the packet writer and the slow writer,
-// MARKS the marker's; LOG has what the daemon printed while the others
-// worked, SETTLE what its first pass printed after they had stopped, LAST
-// what the pass after that printed. The rules are those of run.sh's
-// comment. Prints what it counted and every fault, one line each; the exit
+// WORK is run.sh's work directory: the message area area/; the records of
+// the packet writer and the slow writer, tossed.txt and slow.txt; the
+// marker's, marks.txt and torn.txt; what the daemon printed while the
+// others worked, daemon.log, and in its passes on a nearly full disk,
+// full.log; what its first pass printed after they had stopped,
+// settle.log, and the pass after that, last.log. The rules are those of
+// run.sh's comment. Prints what it counted and every fault, one line each; the exit
 // status is 0 when there is none, 1 when there is one, 2 when an input
 // can't be read.
 
@@ -156,43 +158,45 @@ struct Counts {
 
 // The daemon's lines. `settling`: its first pass with the area at rest,
 // where nothing may be busy and nothing may fail.
-void read_log(const std::string& path, bool settling, const std::map<std::string, Expected>& sent,
+void read_log(const std::string& path, const std::string& where, bool settling,
+              const std::map<std::string, Expected>& sent,
               const std::map<std::string, std::vector<Found>>& found,
               std::map<std::string, Counts>& by_token, Counts& total)
 {
     const std::vector<std::string> lines = soak::read_lines(path);
-    const std::string where = settling ? "the first pass at rest" : "the passes";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         if (strip(line, returned_before, returned_after)) {
             const std::string addressee(line);
+            const std::string returned_line = lines[i];
+            const std::string at = where + ", line " + std::to_string(i + 1) + ": ";
+            std::string_view next = i + 1 < lines.size() ? std::string_view(lines[i + 1]) : "";
+            const bool failed = strip(next, reopen_before, reopen_after);
+            if (failed)
+                ++i;
             const std::string token =
                 addressee.substr(0, 9) == "Stranger " ? addressee.substr(9) : "";
             const auto message = sent.find(token);
             if (token.empty() || message == sent.end()
                 || soak::addressee_kind(message->second.sent.to) != soak::Addressee::stranger) {
-                faults.add("a return of mail that isn't for a stranger",
-                           where + ", line " + std::to_string(i + 1) + ": " + lines[i]);
+                faults.add("a return of mail that isn't for a stranger", at + returned_line);
                 continue;
             }
-            std::string_view next = i + 1 < lines.size() ? std::string_view(lines[i + 1]) : "";
-            if (strip(next, reopen_before, reopen_after)) {
-                ++i;
-                const auto files = found.find(token);
-                if (settling)
-                    faults.add("a failed rewrite with the area at rest",
-                               where + ", line " + std::to_string(i + 1) + ": " + lines[i]);
-                else if (files != found.end() && files->second.size() == 1
-                         && files->second.front().name != next)
-                    faults.add("a failed return of another file",
-                               where + ", line " + std::to_string(i + 1) + ": " + lines[i]
-                                   + ", but " + token + " is in " + files->second.front().name);
-                ++by_token[token].failed_attempts;
-                ++total.failed_attempts;
-            } else {
+            if (!failed) {
                 ++by_token[token].returns;
                 ++total.returns;
+                continue;
             }
+            const auto files = found.find(token);
+            if (settling)
+                faults.add("a failed rewrite with the area at rest", at + lines[i]);
+            else if (files != found.end() && files->second.size() == 1
+                     && files->second.front().name != next)
+                faults.add("a failed return of another file", at + lines[i] + ", but " + token
+                                                                  + " is in "
+                                                                  + files->second.front().name);
+            ++by_token[token].failed_attempts;
+            ++total.failed_attempts;
             continue;
         }
         if (!settling && strip(line, busy_before, busy_after)) {
@@ -306,20 +310,29 @@ void check_message(const std::string& token, const Expected& expected, const Fou
 
 int main(int argc, char** argv)
 {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: account AREA TOSSED SLOW MARKS LOG SETTLE LAST\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: account WORK\n");
         return 2;
     }
-    const std::string area = argv[1];
+    const std::string work = argv[1];
+    const std::string area = work + "/area";
+    for (const char* input : {"tossed.txt", "slow.txt", "marks.txt", "torn.txt", "daemon.log",
+                              "full.log", "settle.log", "last.log"}) {
+        struct stat status;
+        if (::stat((work + "/" + input).c_str(), &status) != 0) {
+            std::fprintf(stderr, "account: %s/%s is missing\n", work.c_str(), input);
+            return 2;
+        }
+    }
 
     std::map<std::string, Expected> sent;
     long tossed = 0, slow = 0, strangers = 0;
-    for (const int which : {2, 3}) {
-        for (const std::string& line : soak::read_lines(argv[which])) {
+    for (const std::string record : {"tossed.txt", "slow.txt"}) {
+        for (const std::string& line : soak::read_lines(work + "/" + record)) {
             Expected expected;
-            expected.tossed = which == 2;
+            expected.tossed = record == "tossed.txt";
             if (!soak::parse_record(line, expected.sent)) {
-                std::fprintf(stderr, "account: a faulty line in %s: %s\n", argv[which],
+                std::fprintf(stderr, "account: a faulty line in %s: %s\n", record.c_str(),
                              line.c_str());
                 return 2;
             }
@@ -380,18 +393,25 @@ int main(int argc, char** argv)
     std::map<std::string, soak::Mark> last_marks;
     std::map<std::string, long> marks_of;
     long marks = 0, into_removed = 0, longest_wait = 0;
-    for (const std::string& line : soak::read_lines(argv[4])) {
+    for (const std::string& line : soak::read_lines(work + "/marks.txt")) {
         soak::Mark mark;
         if (!soak::parse_mark(line, mark)) {
-            std::fprintf(stderr, "account: a faulty line in %s: %s\n", argv[4], line.c_str());
+            std::fprintf(stderr, "account: a faulty line in marks.txt: %s\n", line.c_str());
             return 2;
         }
         if (!sent.count(mark.token))
             faults.add("a mark of a message nobody sent", line);
         ++marks;
         ++marks_of[mark.token];
-        if (mark.links_at_open == 0 || mark.links_at_close == 0)
+        if (mark.links_at_open == 0 || mark.links_at_close == 0) {
             ++into_removed;
+            faults.add("a mark written into a removed file",
+                       mark.token + " in " + mark.file + ", read count "
+                           + std::to_string(mark.value)
+                           + (mark.links_at_open == 0
+                                  ? ": removed already when the marker's open returned"
+                                  : ": removed while the marker held it open for writing"));
+        }
         longest_wait = std::max(longest_wait, mark.open_wait_ms);
         // The daemon lets a message go within about 100 ms of a program's
         // wish to write it; the kernel's lease break, after 45 s, is no
@@ -401,12 +421,25 @@ int main(int argc, char** argv)
         last_marks[mark.token] = mark;
     }
 
+    for (const std::string& line : soak::read_lines(work + "/torn.txt")) {
+        soak::Torn torn;
+        if (!soak::parse_torn(line, torn)) {
+            std::fprintf(stderr, "account: a faulty line in torn.txt: %s\n", line.c_str());
+            return 2;
+        }
+        faults.add("a message read torn after it had been read whole",
+                   torn.token + " in " + torn.file + ": " + std::to_string(torn.size)
+                       + " bytes, not the whole message");
+    }
+
     std::map<std::string, Counts> by_token;
     Counts total;
-    read_log(argv[5], false, sent, found, by_token, total);
+    read_log(work + "/daemon.log", "the passes", false, sent, found, by_token, total);
+    Counts full;
+    read_log(work + "/full.log", "the passes on a full disk", false, sent, found, by_token, full);
     Counts at_rest;
-    read_log(argv[6], true, sent, found, by_token, at_rest);
-    for (const std::string& line : soak::read_lines(argv[7]))
+    read_log(work + "/settle.log", "the first pass at rest", true, sent, found, by_token, at_rest);
+    for (const std::string& line : soak::read_lines(work + "/last.log"))
         faults.add("a line of the last pass, which had nothing left to do",
                    "\"" + shown(line) + "\"");
 
@@ -447,12 +480,14 @@ int main(int argc, char** argv)
 
     std::printf("messages: %zu (%ld tossed by crashmail, %ld written slowly), %ld to strangers\n",
                 sent.size(), tossed, slow, strangers);
-    std::printf("returns: %ld while the others worked, %ld at rest; %ld attempts gave way to "
-                "another program (%ld messages returned later)\n",
-                total.returns, at_rest.returns, total.failed_attempts, returned_later);
+    std::printf("returns: %ld in the passes beside the others, %ld in those on a full disk, %ld at "
+                "rest; %ld and %ld attempts failed (%ld messages returned later)\n",
+                total.returns, full.returns, at_rest.returns, total.failed_attempts,
+                full.failed_attempts, returned_later);
     std::printf("marks: %ld in %zu messages (%ld into a removed file), the longest open %ld ms\n",
                 marks, last_marks.size(), into_removed, longest_wait);
-    std::printf("messages left alone while being written: %ld\n", total.busy_warnings);
+    std::printf("messages left alone while being written: %ld\n",
+                total.busy_warnings + full.busy_warnings);
     if (faults.total() == 0) {
         std::printf("every message accounted for\n");
         return 0;
