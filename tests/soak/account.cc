@@ -7,7 +7,8 @@
 //
 // WORK is run.sh's work directory: the message area area/; the records of
 // the packet writer and the slow writer, tossed.txt and slow.txt; the
-// marker's, marks.txt and torn.txt; what the daemon printed while the
+// markers', marks-quick.txt, marks-slow.txt, torn-quick.txt and
+// torn-slow.txt; what the daemon printed while the
 // others worked, daemon.log, and in its passes on a nearly full disk,
 // full.log; what its first pass printed after they had stopped,
 // settle.log, and the pass after that, last.log. The rules are those of
@@ -151,58 +152,94 @@ std::string tossed_words(int node)
 }
 
 struct Counts {
-    long returns = 0;          // completed returns
-    long failed_attempts = 0;  // returns whose rewrite gave way to another program
+    long returns = 0;           // completed returns
+    long failed_returns = 0;    // returns whose rewrite failed
+    long failed_nicknames = 0;  // nicknames replaced whose rewrite failed
     long busy_warnings = 0;
 };
 
+// What the daemon's lines are checked against.
+struct Book {
+    std::map<std::string, Expected> sent;             // by token
+    std::map<std::string, std::vector<Found>> found;  // by token
+    std::map<std::string, std::string> returned_as;   // token by the name it is returned under
+    std::map<std::string, std::string> nicknamed;     // token by its nickname
+    std::map<std::string, Counts> by_token;
+};
+
+constexpr std::string_view nickname_before = "Error: Failed to rewrite ";
+constexpr std::string_view nickname_between = " message to \"";
+constexpr std::string_view nickname_and = "\" (\"";
+constexpr std::string_view nickname_after = "\")";
+
+// A failure line names the file that holds the message.
+void check_file_named(const Book& book, const std::string& token, std::string_view file,
+                      const std::string& at)
+{
+    const auto files = book.found.find(token);
+    if (files != book.found.end() && files->second.size() == 1
+        && files->second.front().name != file)
+        faults.add("a failure line naming another file",
+                   at + ", but " + token + " is in " + files->second.front().name);
+}
+
 // The daemon's lines. `settling`: its first pass with the area at rest,
 // where nothing may be busy and nothing may fail.
-void read_log(const std::string& path, const std::string& where, bool settling,
-              const std::map<std::string, Expected>& sent,
-              const std::map<std::string, std::vector<Found>>& found,
-              std::map<std::string, Counts>& by_token, Counts& total)
+void read_log(const std::string& path, const std::string& where, bool settling, Book& book,
+              Counts& total)
 {
     const std::vector<std::string> lines = soak::read_lines(path);
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string at = where + ", line " + std::to_string(i + 1) + ": " + lines[i];
         std::string_view line = lines[i];
+        if (strip(line, nickname_before, nickname_after)) {
+            const std::size_t between = line.find(nickname_between);
+            const std::size_t and_at = line.find(nickname_and);
+            const std::string_view file = line.substr(0, between);
+            const auto token =
+                between != std::string_view::npos && and_at != std::string_view::npos
+                    ? book.nicknamed.find(std::string(line.substr(and_at + nickname_and.size())))
+                    : book.nicknamed.end();
+            if (token == book.nicknamed.end()
+                || line.substr(between + nickname_between.size(),
+                               and_at - between - nickname_between.size())
+                       != soak::routing_of(book.sent.at(token->second).sent.to).name) {
+                faults.add("a nickname failure that names no message's nickname", at);
+                continue;
+            }
+            if (settling)
+                faults.add("a failed rewrite with the area at rest", at);
+            check_file_named(book, token->second, file, at);
+            ++book.by_token[token->second].failed_nicknames;
+            ++total.failed_nicknames;
+            continue;
+        }
         if (strip(line, returned_before, returned_after)) {
-            const std::string addressee(line);
-            const std::string returned_line = lines[i];
-            const std::string at = where + ", line " + std::to_string(i + 1) + ": ";
+            const auto token = book.returned_as.find(std::string(line));
             std::string_view next = i + 1 < lines.size() ? std::string_view(lines[i + 1]) : "";
             const bool failed = strip(next, reopen_before, reopen_after);
             if (failed)
                 ++i;
-            const std::string token =
-                addressee.substr(0, 9) == "Stranger " ? addressee.substr(9) : "";
-            const auto message = sent.find(token);
-            if (token.empty() || message == sent.end()
-                || soak::addressee_kind(message->second.sent.to) != soak::Addressee::stranger) {
-                faults.add("a return of mail that isn't for a stranger", at + returned_line);
+            if (token == book.returned_as.end()) {
+                faults.add("a return of mail that is for a user", at);
                 continue;
             }
             if (!failed) {
-                ++by_token[token].returns;
+                ++book.by_token[token->second].returns;
                 ++total.returns;
                 continue;
             }
-            const auto files = found.find(token);
+            const std::string failed_at = at + " / " + lines[i];
             if (settling)
-                faults.add("a failed rewrite with the area at rest", at + lines[i]);
-            else if (files != found.end() && files->second.size() == 1
-                     && files->second.front().name != next)
-                faults.add("a failed return of another file", at + lines[i] + ", but " + token
-                                                                  + " is in "
-                                                                  + files->second.front().name);
-            ++by_token[token].failed_attempts;
-            ++total.failed_attempts;
+                faults.add("a failed rewrite with the area at rest", failed_at);
+            check_file_named(book, token->second, next, failed_at);
+            ++book.by_token[token->second].failed_returns;
+            ++total.failed_returns;
             continue;
         }
         if (!settling && strip(line, busy_before, busy_after)) {
             if (!soak::is_message_name(line))
-                faults.add("a warning about a file that is no message",
-                           where + ", line " + std::to_string(i + 1) + ": " + lines[i]);
+                faults.add("a warning about a file that is no message", at);
             ++total.busy_warnings;
             continue;
         }
@@ -227,24 +264,26 @@ void check_message(const std::string& token, const Expected& expected, const Fou
         faults.add("a message cut short", what + ": " + std::to_string(bytes.size()) + " bytes");
         return;
     }
-    const bool stranger = soak::addressee_kind(expected.sent.to) == soak::Addressee::stranger;
+    const soak::Routing routing = soak::routing_of(expected.sent.to);
+    const bool returned = routing.returned;
+    const bool rewritten = routing.returned || routing.nickname;
     const std::string original_file =
         expected.tossed ? ""
                         : soak::slow_message_file(token, {expected.sent.from, expected.sent.to});
     const std::string original_text = expected.tossed ? soak::tossed_text(token, expected.sent.node)
                                                       : std::string(soak::text_of(original_file));
-    const std::string want_from = stranger ? std::string(soak::daemon_name) : expected.sent.from;
-    const std::string want_to = stranger ? expected.sent.from : expected.sent.to;
+    const std::string want_from = returned ? std::string(soak::daemon_name) : expected.sent.from;
+    const std::string want_to = returned ? expected.sent.from : routing.name;
+    const std::string notice = soak::return_notice(routing.name);
     const std::string want_text =
-        stranger
-            ? (soak::return_notice(expected.sent.to) + original_text).substr(0, soak::longest_text)
-            : original_text;
+        returned ? (notice + original_text).substr(0, soak::longest_text) : original_text;
 
     const std::string from = soak::field_value(bytes, soak::from_at, soak::name_width);
     const std::string to = soak::field_value(bytes, soak::to_at, soak::name_width);
     if (from != want_from || to != want_to)
-        faults.add(stranger ? "a returned message with the wrong names"
-                            : "an addressee or sender changed",
+        faults.add(returned           ? "a returned message with the wrong names"
+                   : routing.nickname ? "a nickname not replaced by its user"
+                                      : "an addressee or sender changed",
                    what + ": from \"" + from + "\" to \"" + to + "\", expected from \"" + want_from
                        + "\" to \"" + want_to + "\"");
     const std::string subject = soak::field_value(bytes, soak::subject_at, soak::subject_width);
@@ -262,12 +301,11 @@ void check_message(const std::string& token, const Expected& expected, const Fou
 
     const std::string_view text = soak::text_of(bytes);
     if (text != want_text) {
-        const std::string notice = soak::return_notice(expected.sent.to);
         std::size_t notices = 0;
         for (std::size_t at = text.find(notice); at != std::string_view::npos;
              at = text.find(notice, at + 1))
             ++notices;
-        faults.add(stranger ? "a returned text not as returned" : "a text not whole",
+        faults.add(returned ? "a returned text not as returned" : "a text not whole",
                    what + ": " + std::to_string(notices) + " return notice(s); "
                        + difference(want_text, text));
     }
@@ -275,13 +313,13 @@ void check_message(const std::string& token, const Expected& expected, const Fou
     // writer ends the text with one NUL. Anything else behind the text is an
     // older content that a write in place left there.
     const std::size_t behind = bytes.size() - soak::header_size - text.size();
-    const std::size_t want_behind = stranger ? 0 : 1;
+    const std::size_t want_behind = rewritten ? 0 : 1;
     if (text == want_text && behind != want_behind)
         faults.add("bytes behind the text",
                    what + ": " + std::to_string(behind) + " byte(s): \""
                        + shown(std::string_view(bytes).substr(soak::header_size + text.size(), 40))
                        + "\"");
-    if (!expected.tossed && !stranger && text == want_text) {
+    if (!expected.tossed && !rewritten && text == want_text) {
         // Untouched by the daemon: the slow writer's bytes but for the count.
         std::string want = original_file;
         soak::put_word(want, soak::times_read_at, read_count);
@@ -316,8 +354,9 @@ int main(int argc, char** argv)
     }
     const std::string work = argv[1];
     const std::string area = work + "/area";
-    for (const char* input : {"tossed.txt", "slow.txt", "marks.txt", "torn.txt", "daemon.log",
-                              "full.log", "settle.log", "last.log"}) {
+    for (const char* input :
+         {"tossed.txt", "slow.txt", "marks-quick.txt", "marks-slow.txt", "torn-quick.txt",
+          "torn-slow.txt", "daemon.log", "full.log", "settle.log", "last.log"}) {
         struct stat status;
         if (::stat((work + "/" + input).c_str(), &status) != 0) {
             std::fprintf(stderr, "account: %s/%s is missing\n", work.c_str(), input);
@@ -325,8 +364,10 @@ int main(int argc, char** argv)
         }
     }
 
-    std::map<std::string, Expected> sent;
-    long tossed = 0, slow = 0, strangers = 0;
+    Book book;
+    std::map<std::string, Expected>& sent = book.sent;
+    std::map<std::string, std::vector<Found>>& found = book.found;
+    long tossed = 0, slow = 0, to_return = 0, to_readdress = 0;
     for (const std::string record : {"tossed.txt", "slow.txt"}) {
         for (const std::string& line : soak::read_lines(work + "/" + record)) {
             Expected expected;
@@ -341,13 +382,19 @@ int main(int argc, char** argv)
                 return 2;
             }
             ++(expected.tossed ? tossed : slow);
-            if (soak::addressee_kind(expected.sent.to) == soak::Addressee::stranger)
-                ++strangers;
+            const soak::Routing routing = soak::routing_of(expected.sent.to);
+            if (routing.returned) {
+                book.returned_as[routing.name] = expected.sent.token;
+                ++to_return;
+            }
+            if (routing.nickname) {
+                book.nicknamed[expected.sent.to] = expected.sent.token;
+                ++to_readdress;
+            }
         }
     }
 
     // Every file of the area, by the token in its subject.
-    std::map<std::string, std::vector<Found>> found;
     DIR* directory = ::opendir(area.c_str());
     if (!directory) {
         std::fprintf(stderr, "account: cannot read %s\n", area.c_str());
@@ -393,10 +440,13 @@ int main(int argc, char** argv)
     std::map<std::string, soak::Mark> last_marks;
     std::map<std::string, long> marks_of;
     long marks = 0, into_removed = 0, longest_wait = 0;
-    for (const std::string& line : soak::read_lines(work + "/marks.txt")) {
+    std::vector<std::string> mark_lines = soak::read_lines(work + "/marks-quick.txt");
+    for (const std::string& line : soak::read_lines(work + "/marks-slow.txt"))
+        mark_lines.push_back(line);
+    for (const std::string& line : mark_lines) {
         soak::Mark mark;
         if (!soak::parse_mark(line, mark)) {
-            std::fprintf(stderr, "account: a faulty line in marks.txt: %s\n", line.c_str());
+            std::fprintf(stderr, "account: a faulty line in the marks: %s\n", line.c_str());
             return 2;
         }
         if (!sent.count(mark.token))
@@ -421,10 +471,13 @@ int main(int argc, char** argv)
         last_marks[mark.token] = mark;
     }
 
-    for (const std::string& line : soak::read_lines(work + "/torn.txt")) {
+    std::vector<std::string> torn_lines = soak::read_lines(work + "/torn-quick.txt");
+    for (const std::string& line : soak::read_lines(work + "/torn-slow.txt"))
+        torn_lines.push_back(line);
+    for (const std::string& line : torn_lines) {
         soak::Torn torn;
         if (!soak::parse_torn(line, torn)) {
-            std::fprintf(stderr, "account: a faulty line in torn.txt: %s\n", line.c_str());
+            std::fprintf(stderr, "account: a faulty line in the torn reads: %s\n", line.c_str());
             return 2;
         }
         faults.add("a message read torn after it had been read whole",
@@ -432,18 +485,17 @@ int main(int argc, char** argv)
                        + " bytes, not the whole message");
     }
 
-    std::map<std::string, Counts> by_token;
     Counts total;
-    read_log(work + "/daemon.log", "the passes", false, sent, found, by_token, total);
+    read_log(work + "/daemon.log", "the passes", false, book, total);
     Counts full;
-    read_log(work + "/full.log", "the passes on a full disk", false, sent, found, by_token, full);
+    read_log(work + "/full.log", "the passes on a full disk", false, book, full);
     Counts at_rest;
-    read_log(work + "/settle.log", "the first pass at rest", true, sent, found, by_token, at_rest);
+    read_log(work + "/settle.log", "the first pass at rest", true, book, at_rest);
     for (const std::string& line : soak::read_lines(work + "/last.log"))
         faults.add("a line of the last pass, which had nothing left to do",
                    "\"" + shown(line) + "\"");
 
-    long returned_later = 0;
+    long done_later = 0;
     for (const auto& [token, expected] : sent) {
         const auto files = found.find(token);
         if (files == found.end()) {
@@ -467,23 +519,26 @@ int main(int argc, char** argv)
         check_message(token, expected, file, mark == last_marks.end() ? 0 : mark->second.value,
                       mark == last_marks.end() ? nullptr : &mark->second, marks_of[token]);
 
-        const bool stranger = soak::addressee_kind(expected.sent.to) == soak::Addressee::stranger;
-        const Counts& counts = by_token[token];
-        if (stranger && counts.returns != 1)
-            faults.add(counts.returns == 0 ? "a message to a stranger not returned"
+        const Counts& counts = book.by_token[token];
+        if (soak::routing_of(expected.sent.to).returned && counts.returns != 1)
+            faults.add(counts.returns == 0 ? "a message for a stranger not returned"
                                            : "a message returned more than once",
                        describe(token, expected) + ": " + std::to_string(counts.returns)
                            + " returned line(s) without a failure after them");
-        if (counts.failed_attempts > 0 && counts.returns > 0)
-            ++returned_later;
+        if (counts.failed_returns + counts.failed_nicknames > 0)
+            ++done_later;
     }
 
-    std::printf("messages: %zu (%ld tossed by crashmail, %ld written slowly), %ld to strangers\n",
-                sent.size(), tossed, slow, strangers);
+    std::printf("messages: %zu (%ld tossed by crashmail, %ld written slowly); %ld for strangers, "
+                "to be returned, %ld to nicknames, to be readdressed\n",
+                sent.size(), tossed, slow, to_return, to_readdress);
     std::printf("returns: %ld in the passes beside the others, %ld in those on a full disk, %ld at "
-                "rest; %ld and %ld attempts failed (%ld messages returned later)\n",
-                total.returns, full.returns, at_rest.returns, total.failed_attempts,
-                full.failed_attempts, returned_later);
+                "rest\n",
+                total.returns, full.returns, at_rest.returns);
+    std::printf("rewrites that failed, returns and nicknames: %ld and %ld beside the others, %ld "
+                "and %ld on a full disk (%ld messages, done later)\n",
+                total.failed_returns, total.failed_nicknames, full.failed_returns,
+                full.failed_nicknames, done_later);
     std::printf("marks: %ld in %zu messages (%ld into a removed file), the longest open %ld ms\n",
                 marks, last_marks.size(), into_removed, longest_wait);
     std::printf("messages left alone while being written: %ld\n",

@@ -124,6 +124,8 @@ int main(int argc, char** argv)
     const std::int64_t end = soak::now_ms() + std::atol(argv[4]) * 1000;
     const std::uint64_t seed = std::strtoull(argv[5], nullptr, 10);
     soak::Random random{seed};
+    soak::Nicknames nicknames{soak::first_packet_nickname,
+                              soak::first_packet_nickname + soak::nicknames_each};
 
     long packets = 0, messages = 0;
     for (int packet = 1; soak::now_ms() < end; ++packet) {
@@ -136,7 +138,7 @@ int main(int argc, char** argv)
         for (long m = 1; m <= count; ++m) {
             char token[32];
             std::snprintf(token, sizeof token, "P%05d-%ld", packet, m);
-            const soak::Names names = soak::pick_names(random, token);
+            const soak::Names names = soak::pick_names(random, token, nicknames);
             bytes += packed_message(from_node, date, names, token);
             sent.push_back({token, names.from, names.to, date, from_node, ""});
         }

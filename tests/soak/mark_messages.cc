@@ -3,15 +3,20 @@
 // in place (the two bytes at 164, with pwrite), as a BBS does when a caller
 // reads a message, and records each count it wrote.
 //
-//   mark_messages AREA RECORD TORN SECONDS SEED
+//   mark_messages AREA RECORD TORN SECONDS SEED quick|slow
 //
-// Half of its marks go to messages that came in during the last second,
-// which the daemon is likely to be returning just then. It holds each
-// message open for writing a few milliseconds before and after its write,
-// so that the daemon meets messages being written, and
-// marks only a message that is whole (soak::is_whole). The counts go up
-// from 1 and are never repeated, so the accounting can tell which write
-// came last.
+// Two of them run at once, each marking its own half of the messages
+// (soak::marker_of), so that the counts of a message come from one of them,
+// one after the other. The quick one holds a message open for writing a few
+// milliseconds before and after its write, so that the daemon meets
+// messages being written; the slow one holds it 50 to 200 ms before its
+// write, as a caller takes time to read: a daemon that read and replaced a
+// message held so would have the marker write into the file it replaced.
+// Half of the marks go to messages that came in during the last second,
+// which the daemon is likely to be routing just then. Only a message that
+// is whole (soak::is_whole) is marked. The counts go up from 1 and come
+// back to 1 only after 65535, so the accounting can tell which write came
+// last.
 //
 // A message once read whole must be whole at every later read: no program
 // of the soak writes a message's text again, and the daemon swaps a new
@@ -87,10 +92,12 @@ Seen read_message(int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: mark_messages AREA RECORD TORN SECONDS SEED\n");
+    const std::string kind = argc == 7 ? argv[6] : "";
+    if (kind != "quick" && kind != "slow") {
+        std::fprintf(stderr, "usage: mark_messages AREA RECORD TORN SECONDS SEED quick|slow\n");
         return 2;
     }
+    const bool slow = kind == "slow";
     const std::string area = argv[1];
     const std::string record = argv[2];
     const std::string torn_record = argv[3];
@@ -136,7 +143,7 @@ int main(int argc, char** argv)
         // so the marker reads and writes at once. Otherwise it holds the
         // message a while, for the daemon to find it being written.
         if (waited_us < 1000)
-            soak::sleep_ms(random.between(0, 6));
+            soak::sleep_ms(slow ? random.between(50, 200) : random.between(0, 6));
 
         const Seen seen = read_message(fd);
         const auto earlier = whole_before.find(name);
@@ -150,7 +157,8 @@ int main(int argc, char** argv)
         }
         if (seen.whole)
             whole_before[name] = seen.token;
-        mark.token = seen.whole ? seen.token : "";
+        const bool ours = seen.whole && soak::marker_of(seen.token) == (slow ? 1 : 0);
+        mark.token = ours ? seen.token : "";
         bool written = false;
         if (!mark.token.empty()) {
             mark.value = count % 65535 + 1;

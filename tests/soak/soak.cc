@@ -38,37 +38,60 @@ const std::vector<std::string>& users()
     return names;
 }
 
+std::string nickname(int number)
+{
+    char name[24];
+    std::snprintf(name, sizeof name, "Nick %05d", number);
+    return name;
+}
+
+std::string nickname_target(int number)
+{
+    Random random = random_for(nickname(number));
+    if (random.percent(60))
+        return users()[random.below(users().size())];
+    char name[24];
+    std::snprintf(name, sizeof name, "Gone %05d", number);
+    return name;
+}
+
 std::string stranger_for(std::string_view token)
 {
     return "Stranger " + std::string(token);
 }
 
-Names pick_names(Random& random, std::string_view token)
+Names pick_names(Random& random, std::string_view token, Nicknames& nicknames)
 {
     const std::vector<std::string>& known = users();
     Names names;
     names.from = known[random.below(known.size())];
     const std::size_t roll = random.below(100);
-    if (roll < 45)
+    if (roll < 40)
         names.to = stranger_for(token);
-    else if (roll < 50)
+    else if (roll < 45)
         names.to = "All";
-    else if (roll < 53)
+    else if (roll < 48)
         names.to = std::string(daemon_name);
+    else if (roll < 51)
+        names.to = "Internet " + std::string(token);
+    else if (roll < 63 && nicknames.next < nicknames.end)
+        names.to = nickname(nicknames.next++);
     else
         names.to = known[random.below(known.size())];
     return names;
 }
 
-Addressee addressee_kind(std::string_view to)
+Routing routing_of(std::string_view to)
 {
-    if (to == "All")
-        return Addressee::all;
-    if (to == daemon_name)
-        return Addressee::daemon;
-    if (to.substr(0, 9) == "Stranger ")
-        return Addressee::stranger;
-    return Addressee::user;
+    Routing routing;
+    routing.name = std::string(to);
+    if (to.substr(0, 5) == "Nick ") {
+        routing.nickname = true;
+        routing.name = nickname_target(std::atoi(std::string(to.substr(5)).c_str()));
+    }
+    routing.returned =
+        routing.name.substr(0, 9) == "Stranger " || routing.name.substr(0, 5) == "Gone ";
+    return routing;
 }
 
 std::string subject_for(std::string_view token)
@@ -130,7 +153,12 @@ bool is_whole(std::string_view bytes, std::string_view token)
         text.size() >= last.size() && text.substr(text.size() - last.size()) == last;
     if (field_value(bytes, from_at, name_width) != daemon_name)
         return ends_whole;
-    const std::string notice = return_notice(stranger_for(token));
+    // The notice names the addressee that the daemon didn't know.
+    constexpr std::string_view before = "Addressee \"";
+    const std::size_t end = text.find("\" not known!");
+    if (text.substr(0, before.size()) != before || end == std::string_view::npos)
+        return false;
+    const std::string notice = return_notice(text.substr(before.size(), end - before.size()));
     return text.substr(0, notice.size()) == notice && (ends_whole || text.size() == longest_text);
 }
 
@@ -255,6 +283,11 @@ bool parse_record(std::string_view line, Sent& sent)
         return false;
     sent = {fields[0], fields[1], fields[2], fields[3], static_cast<int>(node), fields[5]};
     return true;
+}
+
+int marker_of(std::string_view token)
+{
+    return static_cast<int>(random_for("marker " + std::string(token)).below(2));
 }
 
 std::string mark_line(const Mark& mark)

@@ -52,21 +52,43 @@ Random random_for(std::string_view word);
 // message returned to its sender stays where it is.
 const std::vector<std::string>& users();
 
-// Who a message goes to: a user, "All", the daemon itself (all three stay),
-// or a stranger, whom the user file lacks (returned).
-enum class Addressee { user, all, daemon, stranger };
+// Nicknames of the alias file: "Nick 00017" stands for a user, or for
+// "Gone 00017", a former user whom the user file lacks. Each nickname is
+// used by one message at most, so each returned message has its own line
+// in the daemon's log. The packet writer takes them from the first range,
+// the slow writer from the second.
+constexpr int first_packet_nickname = 1;
+constexpr int first_slow_nickname = 50001;
+constexpr int nicknames_each = 3000;
+std::string nickname(int number);
+std::string nickname_target(int number);
+
+// The nicknames that a writer has left.
+struct Nicknames {
+    int next;
+    int end;  // the first one not its own
+};
 
 // A stranger of the token's own, so each returned message has its own line
 // in the daemon's log: "Stranger P00012-3".
 std::string stranger_for(std::string_view token);
 
-// The addressee of a new message of `token`, and its sender.
+// The addressee of a new message of `token`, and its sender (always a user):
+// a user, "All", the daemon itself, a gateway or a nickname of a user (all
+// stay); a stranger or a nickname of a former user (returned).
 struct Names {
     std::string from;
     std::string to;
 };
-Names pick_names(Random& random, std::string_view token);
-Addressee addressee_kind(std::string_view to);
+Names pick_names(Random& random, std::string_view token, Nicknames& nicknames);
+
+// What the daemon makes of a message to `to`.
+struct Routing {
+    bool nickname = false;  // `to` is a nickname, which the daemon replaces
+    std::string name;       // the name routed: `to`, or the nickname's user
+    bool returned = false;  // `name` is no user's: returned to the sender
+};
+Routing routing_of(std::string_view to);
 
 // The subject carries the token, so that any program finds the message by
 // its header alone: "Soak P00012-3". "" when the subject is not the soak's.
@@ -129,6 +151,10 @@ struct Sent {
 };
 std::string record_line(const Sent& sent);
 bool parse_record(std::string_view line, Sent& sent);
+
+// Which of the two markers marks the message of `token`: 0 the quick one,
+// 1 the slow one.
+int marker_of(std::string_view token);
 
 // One line of the marker's record: a read count that it wrote into a message
 // and saw written.

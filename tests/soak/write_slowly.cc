@@ -48,12 +48,14 @@ int main(int argc, char** argv)
     const std::string record = argv[2];
     const std::int64_t end = soak::now_ms() + std::atol(argv[3]) * 1000;
     soak::Random random{std::strtoull(argv[4], nullptr, 10)};
+    soak::Nicknames nicknames{soak::first_slow_nickname,
+                              soak::first_slow_nickname + soak::nicknames_each};
 
     long messages = 0;
     for (int number = 1; soak::now_ms() < end; ++number) {
         char token[16];
         std::snprintf(token, sizeof token, "S%05d", number);
-        const soak::Names names = soak::pick_names(random, token);
+        const soak::Names names = soak::pick_names(random, token, nicknames);
         const std::string bytes = soak::slow_message_file(token, names);
         const std::string name = std::string(token) + ".MSG";
 
