@@ -529,8 +529,8 @@ int main(int argc, char** argv)
             ++done_later;
     }
 
-    std::printf("messages: %zu (%ld tossed by crashmail, %ld written slowly); %ld for strangers, "
-                "to be returned, %ld to nicknames, to be readdressed\n",
+    std::printf("messages: %zu (%ld tossed by crashmail, %ld written slowly); %ld to be returned "
+                "(to strangers and former users), %ld to nicknames\n",
                 sent.size(), tossed, slow, to_return, to_readdress);
     std::printf("returns: %ld in the passes beside the others, %ld in those on a full disk, %ld at "
                 "rest\n",

@@ -184,7 +184,7 @@ int main(int argc, char** argv)
         }
         soak::sleep_ms(random.between(0, 3));
     }
-    std::printf("mark_messages: %ld marks, the longest open %ld ms, %ld torn reads\n", marks,
-                longest_wait, torn_reads);
+    std::printf("mark_messages %s: %ld marks, the longest open %ld ms, %ld torn reads\n",
+                kind.c_str(), marks, longest_wait, torn_reads);
     return 0;
 }
