@@ -1,20 +1,21 @@
 // The accounting at the end of the soak: every message that went into the
-// area is there once and whole, every read count that the marker wrote last
-// is still in its message, every message to a stranger came back to its
-// sender exactly once, and the daemon said nothing it shouldn't have.
+// area is there once and whole, every read count that a marker wrote last
+// is still in its message, every message to a stranger or a former user
+// came back to its sender exactly once, every nickname was replaced, and
+// the daemon said nothing it shouldn't have.
 //
 //   account WORK
 //
 // WORK is run.sh's work directory: the message area area/; the records of
 // the packet writer and the slow writer, tossed.txt and slow.txt; the
 // markers', marks-quick.txt, marks-slow.txt, torn-quick.txt and
-// torn-slow.txt; what the daemon printed while the
-// others worked, daemon.log, and in its passes on a nearly full disk,
-// full.log; what its first pass printed after they had stopped,
-// settle.log, and the pass after that, last.log. The rules are those of
-// run.sh's comment. Prints what it counted and every fault, one line each; the exit
-// status is 0 when there is none, 1 when there is one, 2 when an input
-// can't be read.
+// torn-slow.txt; what the daemon printed while the others worked,
+// daemon.log, in its passes on a nearly full disk, full.log, and in the
+// second loop's passes, second.log; what its first pass printed after they
+// had stopped, settle.log, and the pass after that, last.log. The rules are
+// those of run.sh's comment. Prints what it counted and every fault, one
+// line each; the exit status is 0 when there is none, 1 when there is one,
+// 2 when an input can't be read.
 
 #include <algorithm>
 #include <cstdio>
@@ -489,6 +490,7 @@ int main(int argc, char** argv)
     read_log(work + "/daemon.log", "the passes", false, book, total);
     Counts full;
     read_log(work + "/full.log", "the passes on a full disk", false, book, full);
+    read_log(work + "/second.log", "the second loop's passes", false, book, total);
     Counts at_rest;
     read_log(work + "/settle.log", "the first pass at rest", true, book, at_rest);
     for (const std::string& line : soak::read_lines(work + "/last.log"))

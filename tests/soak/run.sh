@@ -29,9 +29,12 @@
 #   marks its own half of the messages. They also note every read of a
 #   message that they had read whole before and that isn't whole now;
 # - the daemon runs pass after pass in the area (-uUSER.BBS -aALIASES.BBS,
-#   named Mailer Daemon), its lines into daemon.log; every third pass runs as on a
-#   disk that is nearly full, no file it writes growing past 2 KiB (ulimit
-#   -f), its lines into full.log.
+#   named Mailer Daemon), its lines into daemon.log; every third pass runs
+#   as on a disk that is nearly full, no file it writes growing past 2 KiB
+#   (ulimit -f), its lines into full.log; and a second loop of passes, as
+#   from cron beside the BBS's own, starts the daemon again and again in
+#   the same area, its lines into second.log (one daemon waits for the
+#   other).
 # Every message comes from a user of USER.BBS and goes to a user, All,
 # Mailer Daemon or a gateway ("Internet TOKEN"), all of which stay; to a
 # nickname of ALIASES.BBS ("Nick 00017"), which the daemon replaces by the
@@ -75,7 +78,8 @@
 #    was full (that return doesn't count, and a later pass makes it);
 #    `Error: Failed to rewrite FILE message to "USER" ("NICKNAME")` for a
 #    message to that nickname, in that file, for the same reasons; and
-#    `Warning: FILE is being written by another program, left alone`.
+#    `Warning: FILE is being written by another program, left alone`
+#    (daemon.log, full.log and second.log alike).
 #    Each message to be returned has exactly one returned line not followed
 #    by a failure, over all the passes. The pass at rest prints only
 #    returned lines; the last pass prints nothing. Standard error goes into
@@ -117,7 +121,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fidomail-soak.XXXXXX")
 area=$work/area
 mkdir "$area" "$work/bad" "$work/inbound" "$work/staging" "$work/outbound" "$work/tmp"
 for file in tossed.txt slow.txt marks-quick.txt marks-slow.txt torn-quick.txt torn-slow.txt \
-    daemon.log full.log settle.log last.log daemon.statuses toss.statuses crashmail.out; do
+    daemon.log full.log second.log settle.log last.log daemon.statuses toss.statuses \
+    crashmail.out; do
     : >"$work/$file"
 done
 "$tools/write_bbs_files" "$work/USER.BBS" "$work/ALIASES.BBS"
@@ -192,8 +197,17 @@ pass() {
     ) | cat >>"$1" || status=$?
     echo "$status" >>"$work/daemon.statuses"
 }
+helpers_running() {
+    kill -0 "$packets_pid" "$slow_pid" "${marker_pids[@]}" "$tosser_pid" 2>/dev/null
+}
+(
+    while helpers_running; do
+        pass "$work/second.log"
+    done
+) &
+second_pid=$!
 passes=0
-while kill -0 "$packets_pid" "$slow_pid" "${marker_pids[@]}" "$tosser_pid" 2>/dev/null; do
+while helpers_running; do
     if [ $((passes % 3)) -eq 2 ]; then
         pass "$work/full.log" 2
     else
@@ -201,6 +215,7 @@ while kill -0 "$packets_pid" "$slow_pid" "${marker_pids[@]}" "$tosser_pid" 2>/de
     fi
     passes=$((passes + 1))
 done
+wait "$second_pid"
 helpers_failed=()
 wait "$packets_pid" || helpers_failed+=(make_packets)
 wait "$slow_pid" || helpers_failed+=(write_slowly)
@@ -210,8 +225,10 @@ wait "$tosser_pid" || helpers_failed+=("the crashmail loop")
 pass "$work/settle.log"
 pass "$work/last.log"
 
-echo "soak: $passes passes of the daemon beside the others ($((passes / 3)) on a full disk)," \
-    "then 2 at rest; $(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
+all_passes=$(wc -l <"$work/daemon.statuses")
+echo "soak: $((all_passes - 2)) passes of the daemon beside the others ($((passes / 3)) on a" \
+    "full disk, $((all_passes - 2 - passes)) from the second loop), then 2 at rest;" \
+    "$(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
 cat "$work/make_packets.out" "$work/write_slowly.out" "$work/mark_messages-quick.out" \
     "$work/mark_messages-slow.out"
 
