@@ -249,6 +249,12 @@ void read_log(const std::string& path, const std::string& where, bool settling, 
     }
 }
 
+// The daemon's return is in the file: its sender is the daemon.
+bool file_returned(const std::string& bytes)
+{
+    return soak::field_value(bytes, soak::from_at, soak::name_width) == soak::daemon_name;
+}
+
 std::string describe(const std::string& token, const Expected& expected)
 {
     return token + " (" + (expected.tossed ? "tossed" : "written slowly") + ", from \""
@@ -497,7 +503,8 @@ int main(int argc, char** argv)
         faults.add("a line of the last pass, which had nothing left to do",
                    "\"" + shown(line) + "\"");
 
-    long done_later = 0;
+    long done_later = 0, returned_when_killed = 0;
+    const long kills = static_cast<long>(soak::read_lines(work + "/kills").size());
     for (const auto& [token, expected] : sent) {
         const auto files = found.find(token);
         if (files == found.end()) {
@@ -522,11 +529,16 @@ int main(int argc, char** argv)
                       mark == last_marks.end() ? nullptr : &mark->second, marks_of[token]);
 
         const Counts& counts = book.by_token[token];
-        if (soak::routing_of(expected.sent.to).returned && counts.returns != 1)
-            faults.add(counts.returns == 0 ? "a message for a stranger not returned"
-                                           : "a message returned more than once",
-                       describe(token, expected) + ": " + std::to_string(counts.returns)
-                           + " returned line(s) without a failure after them");
+        if (soak::routing_of(expected.sent.to).returned) {
+            // A killed pass may have returned it, and lost its line.
+            if (counts.returns == 0 && kills > 0 && file_returned(file.bytes))
+                ++returned_when_killed;
+            else if (counts.returns != 1)
+                faults.add(counts.returns == 0 ? "a message for a stranger not returned"
+                                               : "a message returned more than once",
+                           describe(token, expected) + ": " + std::to_string(counts.returns)
+                               + " returned line(s) without a failure after them");
+        }
         if (counts.failed_returns + counts.failed_nicknames > 0)
             ++done_later;
     }
@@ -541,6 +553,9 @@ int main(int argc, char** argv)
                 "and %ld on a full disk (%ld messages, done later)\n",
                 total.failed_returns, total.failed_nicknames, full.failed_returns,
                 full.failed_nicknames, done_later);
+    if (kills > 0)
+        std::printf("passes killed: %ld; messages returned by a killed pass: %ld\n", kills,
+                    returned_when_killed);
     std::printf("marks: %ld in %zu messages (%ld into a removed file), the longest open %ld ms\n",
                 marks, last_marks.size(), into_removed, longest_wait);
     std::printf("messages left alone while being written: %ld\n",

@@ -9,7 +9,8 @@
 # Linux leases: run it as root, or as the owner of everything it makes.
 # SOAK_SEED=N repeats the mail of an earlier run (the timing never repeats);
 # SOAK_KEEP=1 keeps the work directory after a run that passed;
-# SOAK_DAEMON=PATH soaks another build of the daemon with these helpers.
+# SOAK_DAEMON=PATH soaks another build of the daemon with these helpers;
+# SOAK_KILLS=1 has the second loop below kill its passes.
 #
 # For SECONDS seconds, all at once, in one work directory:
 # - make_packets plays the mailer: every few hundred milliseconds a FidoNet
@@ -33,8 +34,10 @@
 #   as on a disk that is nearly full, no file it writes growing past 2 KiB
 #   (ulimit -f), its lines into full.log; and a second loop of passes, as
 #   from cron beside the BBS's own, starts the daemon again and again in
-#   the same area, its lines into second.log (one daemon waits for the
-#   other).
+#   the same area (one daemon waits for the other), its lines into
+#   second.log. With SOAK_KILLS=1 it kills each of its passes with SIGKILL
+#   5 to 80 ms after its start, as a crash would; the lines of a killed
+#   pass, which stop anywhere, go into killed.log, which no rule reads.
 # Every message comes from a user of USER.BBS and goes to a user, All,
 # Mailer Daemon or a gateway ("Internet TOKEN"), all of which stay; to a
 # nickname of ALIASES.BBS ("Nick 00017"), which the daemon replaces by the
@@ -81,7 +84,8 @@
 #    `Warning: FILE is being written by another program, left alone`
 #    (daemon.log, full.log and second.log alike).
 #    Each message to be returned has exactly one returned line not followed
-#    by a failure, over all the passes. The pass at rest prints only
+#    by a failure, over all the passes (with SOAK_KILLS=1: at most one, as
+#    a killed pass may have returned it and lost its line). The pass at rest prints only
 #    returned lines; the last pass prints nothing. Standard error goes into
 #    the same logs, under the same rules. Every pass ends with exit status 0.
 # 8. Every crashmail toss ends with exit status 0; the inbound directory is
@@ -121,8 +125,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fidomail-soak.XXXXXX")
 area=$work/area
 mkdir "$area" "$work/bad" "$work/inbound" "$work/staging" "$work/outbound" "$work/tmp"
 for file in tossed.txt slow.txt marks-quick.txt marks-slow.txt torn-quick.txt torn-slow.txt \
-    daemon.log full.log second.log settle.log last.log daemon.statuses toss.statuses \
-    crashmail.out; do
+    daemon.log full.log second.log killed.log settle.log last.log daemon.statuses \
+    toss.statuses kills crashmail.out; do
     : >"$work/$file"
 done
 "$tools/write_bbs_files" "$work/USER.BBS" "$work/ALIASES.BBS"
@@ -197,12 +201,34 @@ pass() {
     ) | cat >>"$1" || status=$?
     echo "$status" >>"$work/daemon.statuses"
 }
+# A pass killed at a random moment; a pass that ended first counts as any.
+killed_pass() {
+    local status=0
+    (
+        cd "$area"
+        exec timeout --foreground -s KILL "$(printf '0.%03d' $((RANDOM % 76 + 5)))" "$daemon" \
+            "-u$work/USER.BBS" "-a$work/ALIASES.BBS" 2>&1
+    ) >"$work/pass.out" || status=$?
+    # Killed: 137; 124 when the pass ended as its time ran out.
+    if [ "$status" -eq 137 ] || [ "$status" -eq 124 ]; then
+        cat "$work/pass.out" >>"$work/killed.log"
+        echo "--- killed" >>"$work/killed.log"
+        echo killed >>"$work/kills"
+    else
+        cat "$work/pass.out" >>"$work/second.log"
+        echo "$status" >>"$work/daemon.statuses"
+    fi
+}
 helpers_running() {
     kill -0 "$packets_pid" "$slow_pid" "${marker_pids[@]}" "$tosser_pid" 2>/dev/null
 }
 (
     while helpers_running; do
-        pass "$work/second.log"
+        if [ -n "${SOAK_KILLS:-}" ]; then
+            killed_pass
+        else
+            pass "$work/second.log"
+        fi
     done
 ) &
 second_pid=$!
@@ -225,10 +251,10 @@ wait "$tosser_pid" || helpers_failed+=("the crashmail loop")
 pass "$work/settle.log"
 pass "$work/last.log"
 
-all_passes=$(wc -l <"$work/daemon.statuses")
-echo "soak: $((all_passes - 2)) passes of the daemon beside the others ($((passes / 3)) on a" \
-    "full disk, $((all_passes - 2 - passes)) from the second loop), then 2 at rest;" \
-    "$(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
+second=$(($(wc -l <"$work/daemon.statuses") - 2 - passes))
+echo "soak: $passes passes of the daemon beside the others ($((passes / 3)) on a full disk)," \
+    "$second more from the second loop and $(wc -l <"$work/kills") killed," \
+    "then 2 at rest; $(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
 cat "$work/make_packets.out" "$work/write_slowly.out" "$work/mark_messages-quick.out" \
     "$work/mark_messages-slow.out"
 
