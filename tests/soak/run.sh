@@ -252,9 +252,13 @@ pass "$work/settle.log"
 pass "$work/last.log"
 
 second=$(($(wc -l <"$work/daemon.statuses") - 2 - passes))
+killed=""
+if [ -n "${SOAK_KILLS:-}" ]; then
+    killed=" and $(wc -l <"$work/kills") killed"
+fi
 echo "soak: $passes passes of the daemon beside the others ($((passes / 3)) on a full disk)," \
-    "$second more from the second loop and $(wc -l <"$work/kills") killed," \
-    "then 2 at rest; $(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
+    "$second more from the second loop$killed, then 2 at rest;" \
+    "$(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
 cat "$work/make_packets.out" "$work/write_slowly.out" "$work/mark_messages-quick.out" \
     "$work/mark_messages-slow.out"
 
