@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,13 +141,13 @@ constexpr std::string_view busy_after = " is being written by another program, l
 std::string tossed_words(int node)
 {
     std::string words(24, '\0');
-    soak::put_word(words, 0, soak::our_node);  // destNode
-    soak::put_word(words, 2, static_cast<unsigned>(node));
-    soak::put_word(words, 6, soak::net);    // origNet
-    soak::put_word(words, 8, soak::net);    // destNet
-    soak::put_word(words, 10, soak::zone);  // destZone
-    soak::put_word(words, 12, soak::zone);  // origZone
-    soak::put_word(words, 20, 0x0009);      // Attribute: private, sent
+    soak::put_word(words, 0, soak::our_node);               // destNode
+    soak::put_word(words, 2, static_cast<unsigned>(node));  // origNode
+    soak::put_word(words, 6, soak::net);                    // origNet
+    soak::put_word(words, 8, soak::net);                    // destNet
+    soak::put_word(words, 10, soak::zone);                  // destZone
+    soak::put_word(words, 12, soak::zone);                  // origZone
+    soak::put_word(words, 20, 0x0009);                      // Attribute: private, sent
     return words;
 }
 

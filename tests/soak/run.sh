@@ -166,8 +166,9 @@ marker_pids=()
 marker_seed=$((seed + 2))
 for kind in quick slow; do
     "$tools/mark_messages" "$area" "$work/marks-$kind.txt" "$work/torn-$kind.txt" "$seconds" \
-        $((marker_seed++)) "$kind" >"$work/mark_messages-$kind.out" 2>&1 &
+        "$marker_seed" "$kind" >"$work/mark_messages-$kind.out" 2>&1 &
     marker_pids+=($!)
+    marker_seed=$((marker_seed + 1))
 done
 
 toss() {
