@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The soak: the daemon in a live message area for half a minute, beside a
-# real tosser and two other programs, and then an account of every message.
+# real tosser and the other programs of a BBS, and then an account of every
+# message.
 #
 #   bash tests/soak/run.sh BUILD_DIR [SECONDS]      (default 30 seconds)
 #
@@ -43,9 +44,10 @@
 # nickname of ALIASES.BBS ("Nick 00017"), which the daemon replaces by the
 # user's name, or by a former user's ("Gone 00017") whom the user file
 # lacks; or to a stranger of its own ("Stranger TOKEN"). Mail to a
-# stranger or a former user is returned. Each message's token (P00012-3 from packet 12, S00007
-# from the slow writer) stands in its subject, and its text follows from the
-# token, so the accounting knows every byte it must find. Some texts are
+# stranger or a former user is returned. Each message's token (P00012-3
+# from packet 12, S00007 from the slow writer) stands in its subject, and
+# its text follows from the token, so the accounting knows every byte it
+# must find. Some texts are
 # long enough that their return is cut at 4095 characters, and many too
 # long for their return to fit in 2 KiB.
 #
@@ -84,10 +86,12 @@
 #    `Warning: FILE is being written by another program, left alone`
 #    (daemon.log, full.log and second.log alike).
 #    Each message to be returned has exactly one returned line not followed
-#    by a failure, over all the passes (with SOAK_KILLS=1: at most one, as
-#    a killed pass may have returned it and lost its line). The pass at rest prints only
-#    returned lines; the last pass prints nothing. Standard error goes into
-#    the same logs, under the same rules. Every pass ends with exit status 0.
+#    by a failure, over all the passes. (With SOAK_KILLS=1 it may have
+#    none, when its file shows that it was returned: a killed pass may have
+#    returned it and lost its line.) The pass at rest prints only returned
+#    lines; the last pass prints nothing. Standard error goes into the same
+#    logs, under the same rules. Every pass that isn't killed ends with
+#    exit status 0.
 # 8. Every crashmail toss ends with exit status 0; the inbound directory is
 #    empty at the end and crashmail's BAD area has no message.
 # The exit status is 0 when everything is accounted for, 1 with a report of
