@@ -164,7 +164,7 @@ MessageArea::~MessageArea() = default;
 
 void MessageArea::say(std::string line)
 {
-    waiting_.push_back({std::move(line), 0});
+    waiting_.push_back({std::move(line), 0, false});
     flush_lines();
 }
 
@@ -186,7 +186,7 @@ void MessageArea::flush_lines()
             const auto outcome = told_.find(line.ticket);
             if (outcome == told_.end())
                 break;
-            if (!outcome->second)
+            if (!line.failure || !outcome->second)
                 console_.print(line.text);
         } else {
             console_.print(line.text);
@@ -281,6 +281,14 @@ void MessageArea::release()
     held_.reset();
     current_.clear();
     current_expected_.reset();
+}
+
+void MessageArea::let_go_while_waiting()
+{
+    if (held_ && held_->path == current_) {
+        current_expected_ = held_->as_read;
+        held_.reset();
+    }
 }
 
 // Holds `path` now for a rewrite of a file that isn't held (yet, or any
@@ -411,7 +419,7 @@ bool MessageArea::put_in_place(Member& member)
 }
 
 void MessageArea::rewrite(const std::string& path, const void* data, std::size_t size,
-                          std::string failure_line)
+                          std::string failure_line, std::string announcement)
 {
     // A second rewrite of the message being routed while its first waits.
     Member* member = nullptr;
@@ -424,7 +432,9 @@ void MessageArea::rewrite(const std::string& path, const void* data, std::size_t
         added->path = path;
         member = added.get();
     }
-    waiting_.push_back({std::move(failure_line), member->ticket});
+    if (!announcement.empty())
+        waiting_.push_back({std::move(announcement), member->ticket, false});
+    waiting_.push_back({std::move(failure_line), member->ticket, true});
     member->content.assign(static_cast<const char*>(data), size);
 
     bool queued = false;
@@ -531,6 +541,7 @@ void MessageArea::finish_all_but(const Member* kept)
                 current_expected_ = member.held->as_read;
         }
         tell(member.ticket, stored);
+        flush_lines();  // each line as soon as its rewrite is done
     };
     for (auto& member : finishing) {
         if (std::find(out_of_room.begin(), out_of_room.end(), member.get()) == out_of_room.end())

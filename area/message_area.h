@@ -100,15 +100,24 @@ public:
     // Lets go of the message held, unless its rewrite waits.
     void release();
 
+    // Lets go of the message being routed while the pass waits for
+    // something else, so that no program waits on it meanwhile. A later
+    // rewrite of it holds it anew, and goes on only if it is still the file
+    // as read.
+    void let_go_while_waiting();
+
     // Replaces the content of the file `path` (the message held, or any
     // other file, which is then held now) by `size` bytes at `data`. The new
     // content waits in the group; when it can't be stored, now or when the
     // group is finished, `failure_line` is printed in its place among the
     // lines and the file holds what it held, or what another program put
-    // there. A second rewrite of the message held while the first waits
-    // puts its content in the first one's place.
+    // there. `announcement`, if any, is printed before it once the rewrite
+    // is done, whether it was stored or not: so the lines of a pass that is
+    // killed name no rewrite that was still to come. A second rewrite of the
+    // message held while the first waits puts its content in the first one's
+    // place.
     void rewrite(const std::string& path, const void* data, std::size_t size,
-                 std::string failure_line);
+                 std::string failure_line, std::string announcement = {});
 
     // The group should be finished before the next message is read: it is
     // full, or its first rewrite has waited long enough.
@@ -143,7 +152,8 @@ private:
     struct Member;
     struct WaitingLine {
         std::string text;
-        unsigned ticket = 0;  // a rewrite's failure line; 0 for any other line
+        unsigned ticket = 0;  // the rewrite it waits for; 0 for none
+        bool failure = true;  // printed only if that rewrite fails
     };
 
     bool hold_once(const std::string& path, HeldFile& held, void* buffer, std::size_t size,

@@ -508,28 +508,41 @@ TEST_F(Pass, RemovesWhatAKilledRunLeftOnlyUnderTheLock)
     }
 }
 
-TEST_F(Pass, NoRewriteWaitsWhileTheLookUpWaitsForTheUserFile)
+TEST_F(Pass, NoMessageIsHeldWhileTheLookUpWaitsForTheUserFile)
 {
     // 1.MSG is readdressed; the look-up for 2.MSG then finds USER.BBS saved
-    // just now and waits for it to settle: no program may wait on 1.MSG
-    // meanwhile.
+    // just now and waits for it to settle: no program may wait on 1.MSG or
+    // 2.MSG meanwhile. 3.MSG is marked read by the BBS during its wait, so
+    // its return gives way.
     fs.put("ALIASES.BBS", "\"Joe Random\" = \"Joey\"\r\n");
     fs.put("1.MSG", message_file({.to = "Joey"}));
     fs.put("2.MSG", message_file({.to = "Nobody"}));
-    bool sleeping_with_rewrite_waiting = false;
+    const std::string third = message_file({.to = "Stranger"});
+    fs.put("3.MSG", third);
+    bool held_while_waiting = false;
+    bool third_read = false;
     std::size_t sleeps = 0;
     fs.before = [&](const VirtualFileSystem::Call& call) {
-        if (call.operation == "open_to_hold" && call.path == "2.MSG")
+        if (call.operation == "open_to_hold" && call.path != "1.MSG")
             fs.put("USER.BBS", user_file(users), 0);
+        third_read |= call.operation == "open_to_hold" && call.path == "3.MSG";
         if (call.operation == "sleep") {
             ++sleeps;
-            sleeping_with_rewrite_waiting |= fs.content("1.MSG") == message_file({.to = "Joey"});
+            held_while_waiting |= fs.content("1.MSG") == message_file({.to = "Joey"})
+                                  || fs.held("1.MSG") || fs.held("2.MSG") || fs.held("3.MSG");
+            if (third_read && fs.content("3.MSG") == third)
+                fs.write_in_place("3.MSG", 164, std::string("\x09\x00", 2));
         }
     };
     const Outcome run = run_on(fs, {"-uUSER.BBS", "-aALIASES.BBS"});
-    EXPECT_EQ(run.out, returned_message_line("Nobody"));
+    EXPECT_EQ(run.out, returned_message_line("Nobody") + returned_message_line("Stranger")
+                           + cannot_reopen_line("3.MSG"));
     EXPECT_GT(sleeps, 0u);
-    EXPECT_FALSE(sleeping_with_rewrite_waiting);
+    EXPECT_FALSE(held_while_waiting);
+    std::string marked = third;
+    marked[164] = 9;
+    marked[165] = 0;
+    EXPECT_EQ(fs.content("3.MSG"), marked);
 }
 
 }  // namespace

@@ -23,5 +23,7 @@ template <typename... Arguments> std::string format_line(const char* format, Arg
 // Rewrites the message being routed, current_message_name, from
 // message_buffer. When its new content can't be stored, `failure_line` is
 // printed in its place; the file then holds what it held, or what another
-// program put there.
-void rewrite_current_message(MessageArea& area, std::string failure_line);
+// program put there. `announcement`, if any, is printed before it once the
+// rewrite is done, stored or not.
+void rewrite_current_message(MessageArea& area, std::string failure_line,
+                             std::string announcement = {});

@@ -171,6 +171,7 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             area.finish_rewrites();
             group_finished = true;
         }
+        area.let_go_while_waiting();
         const std::int64_t pause = std::min(std::max(to_settle, 10 * nanoseconds_per_ms),
                                             deadline - now + nanoseconds_per_ms);
         file_system.sleep((pause + nanoseconds_per_ms - 1) / nanoseconds_per_ms);

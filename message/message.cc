@@ -83,11 +83,15 @@ bool rewrite_message(FileSystem& file_system, const char* name)
     return replace_file_content(file_system, name, &message_buffer, stored_size());
 }
 
-void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line)
+void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line,
+                           std::string announcement)
 {
     if (text_overflows(message_buffer)) {
+        if (!announcement.empty())
+            area.say(std::move(announcement));
         area.say(std::move(failure_line));
         return;
     }
-    area.rewrite(name, &message_buffer, stored_size(), std::move(failure_line));
+    area.rewrite(name, &message_buffer, stored_size(), std::move(failure_line),
+                 std::move(announcement));
 }

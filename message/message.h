@@ -134,5 +134,7 @@ MessageRead read_and_hold_message(MessageArea& area, const char* name);
 // The daemon's rewrite of the message it holds, from message_buffer: as
 // rewrite_message, but waiting in the area's group (MessageArea::rewrite).
 // When the new content can't be stored, `failure_line` is printed in its
-// place among the lines of the pass.
-void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line);
+// place among the lines of the pass; `announcement`, if any, before it once
+// the rewrite is done.
+void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line,
+                           std::string announcement = {});

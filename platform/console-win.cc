@@ -12,7 +12,13 @@ namespace {
 
 class StandardOutput final : public Console {
 public:
-    void print(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+    // Each line goes out at once: a log of a pass that is killed keeps every
+    // line the pass printed.
+    void print(std::string_view text) override
+    {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
 };
 
 // The code page of the console the lines go to, or the ANSI code page

@@ -801,11 +801,22 @@ TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
         Running daemon = start_daemon(no_alias_file, area.path());
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (longest + 1)));
         ::kill(daemon.pid, SIGKILL);
-        finish(daemon);
+        const RunResult killed = finish(daemon);
+        std::size_t returned_count = 0;
         for (std::size_t i = 0; i < originals.size(); ++i) {
             const std::string now = read_file(area / originals[i].first);
             EXPECT_TRUE(now == originals[i].second || now == complete[i]) << originals[i].first;
+            returned_count += now == complete[i];
         }
+        // Its log names every return it made, but for one it may have been
+        // making when it was killed, and none that it didn't make.
+        std::size_t lines = 0;
+        for (std::size_t at = killed.out.find("-mail to "); at != std::string::npos;
+             at = killed.out.find("-mail to ", at + 1))
+            ++lines;
+        EXPECT_LE(lines, returned_count);
+        EXPECT_LE(returned_count, lines + 1);
+        EXPECT_TRUE(killed.out.empty() || killed.out.back() == '\n') << "a line cut short";
         for (const std::string& name : directory_names(area.path())) {
             const bool known =
                 name == "USER.BBS" || name.ends_with(".MSG") || name.starts_with(".rewrite-");

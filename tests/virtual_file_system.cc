@@ -262,6 +262,12 @@ std::uint64_t VirtualFileSystem::id_of(const std::string& name) const
     return node ? node->id : 0;
 }
 
+bool VirtualFileSystem::held(const std::string& name) const
+{
+    const auto node = find(name);
+    return node && node->handles > 0;
+}
+
 std::uint32_t VirtualFileSystem::permissions_of(const std::string& name) const
 {
     const auto node = find(name);

@@ -51,6 +51,7 @@ public:
     std::uint32_t permissions_of(const std::string& name) const;
     std::vector<std::string> names() const;  // sorted
     std::size_t open_files() const { return open_count_; }
+    bool held(const std::string& name) const;  // the daemon has the file open
 
     // What each name would hold after a power cut now: the names as the
     // directory last synced them (or as they are now, with `names_now`),
