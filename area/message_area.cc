@@ -35,15 +35,15 @@
 //    rewrite was queued is made again: the name still leads to the very
 //    file that was read, unchanged (not written, truncated, renamed or
 //    changed in its rights), still a regular file that this process may
-//    write and that has a write permission bit, and no other program has
-//    asked to write it. Then the two files swap names in one step
-//    (exchange_names), so the old file keeps a name, and what was swapped
-//    out is checked once more: the same file, the same content, nobody
-//    waiting to write it. If not, the names are swapped back at once and the
-//    rewrite fails. Only then is the old file removed and let go. Where a
-//    file system can't swap, replace_name puts the new file in the old
-//    one's place in one step (the platform says how); a new message takes
-//    a free name only (move_to_free_name). A removed message can't be
+//    write and that has a write permission bit. Then the two files swap
+//    names in one step (exchange_names), so the old file keeps a name, and
+//    what was swapped out is checked once more: the same file, the same
+//    content, and no other program waiting to write it. If not, the names
+//    are swapped back at once and the rewrite fails. Only then is the old
+//    file removed and let go. Where a file system can't swap, the wait of
+//    another program is asked first, and replace_name puts the new file in
+//    the old one's place in one step (the platform says how); a new message
+//    takes a free name only (move_to_free_name). A removed message can't be
 //    swapped, so it never comes back; older content never goes over newer.
 //    The directory's names are synced once, at the end of the pass.
 // 5. When a resource runs out (disk space, inodes, quota, descriptors),
@@ -361,14 +361,15 @@ Fault MessageArea::write_member(Member& member)
 }
 
 // The checks of a rewrite, made when it is queued and again at its swap.
+// Whether another program has asked to write the message is asked once, on
+// what the swap put aside, when it decides.
 bool MessageArea::still_as_read(const Member& member)
 {
     const HeldFile& held = *member.held;
     FileStamp now;
     return file_system_.stamp_of_name(member.path, LinkRule::refuse, now) == Fault::none
            && now.kind == FileKind::regular && same_state(now, held.as_read) && !now.read_only
-           && file_system_.may_write(member.path, now)
-           && !(held.guarded && file_system_.write_wanted(*held.file));
+           && file_system_.may_write(member.path, now);
 }
 
 // Gives the member's synced temporary file the message's name, by the rules
@@ -407,9 +408,11 @@ bool MessageArea::put_in_place(Member& member)
         return false;
     }
     case Fault::unsupported:
-        if (file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
-                                      held.as_read)
-            != Fault::none)
+        // Nothing to swap back here: asked before the replace.
+        if ((held.guarded && file_system_.write_wanted(*held.file))
+            || file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
+                                         held.as_read)
+                   != Fault::none)
             return false;
         temporary.keep();
         return true;

@@ -545,4 +545,36 @@ TEST_F(Pass, NoMessageIsHeldWhileTheLookUpWaitsForTheUserFile)
     EXPECT_EQ(fs.content("3.MSG"), marked);
 }
 
+class WaitingWriter : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SwapOrReplace, WaitingWriter, testing::Bool());
+
+TEST_P(WaitingWriter, MakesTheRewriteOfItsMessageGiveWay)
+{
+    // The BBS marks 2.MSG read while its rewrite waits in the group: its
+    // write waits for the daemon's lease, the rewrite gives way, and the
+    // mark lands on the message as it was.
+    VirtualFileSystem fs;
+    fs.can_exchange = GetParam();
+    fs.put("USER.BBS", user_file(users));
+    const auto mail = strangers_mail(3);
+    for (const auto& [name, bytes] : mail)
+        fs.put(name, bytes);
+    bool marked = false;
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "start_writeback" && !marked) {
+            marked = true;
+            fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
+        }
+    };
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    EXPECT_EQ(fs.content("2.MSG"), marked_read);
+    EXPECT_EQ(fs.content("1.MSG"), returned_message(mail.at("1.MSG")));
+    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+}
+
 }  // namespace

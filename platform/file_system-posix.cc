@@ -27,6 +27,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -149,6 +150,9 @@ public:
         std::signal(SIGIO, SIG_IGN);    // a broken lease is seen with F_GETLEASE
         umask_ = ::umask(0);
         ::umask(umask_);
+        // The process's user is asked once; a child of a fork (which may
+        // change it, as the tests do) asks again.
+        ::pthread_atfork(nullptr, nullptr, [] { ids_known_ = false; });
     }
 
     Opened open_to_read(const std::string& path, LinkRule links) override
@@ -211,7 +215,7 @@ public:
     {
         // Asked without opening the file for writing, which would break the
         // daemon's own lease. Root and an owner with the write bit may.
-        const uid_t uid = ::geteuid();
+        const uid_t uid = user();
         return uid == 0 || (stamp.owner == uid && (stamp.permissions & S_IWUSR))
                || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
     }
@@ -227,7 +231,7 @@ public:
             return opened;
         }
         File file = std::make_unique<PosixFile>(fd);
-        if (like && (model.st_uid != ::geteuid() || model.st_gid != ::getegid())) {
+        if (like && (model.st_uid != user() || model.st_gid != group())) {
             // Where the owner can't be given away, the group still may be.
             if (::fchown(fd, model.st_uid, model.st_gid) != 0)
                 (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
@@ -394,6 +398,25 @@ private:
         return stamp_from(status).kind;
     }
 
+    static void know_ids()
+    {
+        if (!ids_known_) {
+            uid_ = ::geteuid();
+            gid_ = ::getegid();
+            ids_known_ = true;
+        }
+    }
+    static uid_t user()
+    {
+        know_ids();
+        return uid_;
+    }
+    static gid_t group()
+    {
+        know_ids();
+        return gid_;
+    }
+
     static std::int64_t now(clockid_t clock)
     {
         timespec time;
@@ -404,6 +427,9 @@ private:
     const struct stat empty_status_ {
     };
     mode_t umask_ = 022;
+    static inline bool ids_known_ = false;
+    static inline uid_t uid_ = 0;
+    static inline gid_t gid_ = 0;
 };
 
 }  // namespace
