@@ -19,6 +19,7 @@
 #include "console.h"
 #include "dos_text.h"
 #include "message.h"
+#include "message_area.h"
 
 // The lines for a faulty line of the alias file, with its number and its
 // text as read.

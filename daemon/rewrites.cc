@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "directory_search.h"
-#include "message.h"
+#include "message_file.h"
 
 void rewrite_current_message(MessageArea& area, std::string failure_line, std::string announcement)
 {

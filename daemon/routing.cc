@@ -6,7 +6,7 @@
 
 #include "alias.h"
 #include "directory_search.h"
-#include "message.h"
+#include "message_file.h"
 #include "return_to_sender.h"
 #include "rewrites.h"
 #include "settings.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "message.h"
+#include "message_file.h"
 
 namespace {
 

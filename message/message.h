@@ -1,9 +1,9 @@
 // The stored message: a 190-byte header followed by the text, one message
 // per *.MSG file. Both programs keep exactly one message in memory, the
-// static `message_buffer`, and move it between a file and memory with
-// read_message and rewrite_message; the daemon does both through its
-// message area (area/message_area.h), which holds each message from its read
-// to its rewrite and groups the rewrites.
+// static `message_buffer`, and fill it from a file with read_message. Putting
+// it back into its file is the message area's work (area/message_file.h), so
+// that every rewrite keeps the rules of sharing the area with the other
+// programs; this record knows nothing of them.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "file_system.h"
-#include "message_area.h"
 
 // A 16-bit number as stored in a message file: low byte first, whatever the
 // byte order of the host.
@@ -110,31 +109,6 @@ bool text_overflows(const MessageBuffer& message);
 bool read_message(const char* name, LinkRule links = LinkRule::follow);
 bool read_message(FileSystem& file_system, const char* name, LinkRule links = LinkRule::follow);
 
-// Replaces the named file's content by the header and the text (without its
-// NUL) of message_buffer. Returns true only when the new content is stored
-// whole; after false the file holds its earlier content byte for byte. A
-// buffer whose text overflows is never written: its file would lose the
-// rest of the text.
-bool rewrite_message(const char* name);
-bool rewrite_message(FileSystem& file_system, const char* name);
-
-// How the daemon's read of a message file went.
-enum class MessageRead {
-    read,           // message_buffer holds it, and the file is held
-    cannot_open,    // missing, access refused, or not read whole
-    not_a_file,     // no longer a regular file, or a symbolic link
-    being_written,  // another program is writing it: message_buffer not to be used
-};
-
-// The daemon's read: fills message_buffer from the named file as
-// read_message does, symbolic links refused, but only when no other program
-// is writing the file, and then holds it in `area` (see MessageArea::hold).
-MessageRead read_and_hold_message(MessageArea& area, const char* name);
-
-// The daemon's rewrite of the message it holds, from message_buffer: as
-// rewrite_message, but waiting in the area's group (MessageArea::rewrite).
-// When the new content can't be stored, `failure_line` is printed in its
-// place among the lines of the pass; `announcement`, if any, before it once
-// the rewrite is done.
-void queue_rewrite_message(MessageArea& area, const char* name, std::string failure_line,
-                           std::string announcement = {});
+// How many bytes of `message` its file holds: the header and the text
+// without its NUL.
+std::size_t stored_size(const MessageBuffer& message);

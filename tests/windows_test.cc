@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "file_system.h"
-#include "message.h"
 #include "message_area.h"
+#include "message_file.h"
 #include "support.h"
 
 #include <windows.h>
