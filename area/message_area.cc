@@ -8,11 +8,15 @@
 // keeps the others' work from being lost, on every platform, with the
 // primitives of platform/file_system.h:
 //
-// 1. One daemon per area. The pass runs under a lock on the directory
-//    itself, which the system lets go when the process ends; a second
-//    daemon waits for it (lock_wait_ms at most). Under the lock, the
-//    temporary files that a killed run left are removed: a temporary file
-//    is never the only copy of a message (4 below), so nothing is lost.
+// 1. One daemon per area. The pass runs under a lock on a file of the area
+//    that only the daemon's own user can open (so a program that may only
+//    read the area can't hold it), which the system lets go when the
+//    process ends; a second daemon waits for it (lock_wait_ms at most).
+//    Under the lock, the temporary files that a killed run left are
+//    removed: a temporary file is never the only copy of a message (4
+//    below), so nothing is lost. Where the lock can't be taken, the pass
+//    runs without it, says so where the file system could lock, and
+//    removes nothing.
 // 2. A message is read under a hold (open_to_hold). A message that another
 //    program has open for writing (busy) is not read at all and is left for
 //    the next run. Where the hold is guarded, a program that wants to write
@@ -577,11 +581,21 @@ MessageArea::Lock MessageArea::lock_area()
 {
     const std::int64_t deadline = file_system_.steady_clock() + lock_wait_ms * nanoseconds_per_ms;
     for (;;) {
-        const Fault fault = file_system_.lock_directory(lock_);
-        if (fault == Fault::none)
+        lock_owner_.clear();
+        switch (file_system_.lock_directory(lock_, lock_owner_)) {
+        case Fault::none:
             return Lock::locked;
-        if (fault != Fault::busy)
+        case Fault::busy:
+            break;
+        case Fault::unsupported:
             return Lock::unavailable;
+        case Fault::not_a_file:
+            return Lock::not_a_file;
+        case Fault::refused:
+            return lock_owner_.empty() ? Lock::failed : Lock::not_ours;
+        default:
+            return Lock::failed;
+        }
         if (file_system_.steady_clock() >= deadline)
             return Lock::timed_out;
         file_system_.sleep(100);

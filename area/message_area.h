@@ -139,10 +139,16 @@ public:
     enum class Lock {
         locked,       // no other daemon works here until this one ends
         unavailable,  // the file system has no such lock: the pass runs without
+        not_a_file,   // the lock file's name is taken by a link or the like
+        not_ours,     // the lock file belongs to lock_owner(), not this daemon's user
+        failed,       // the lock could not be taken for another reason
         timed_out,    // another daemon kept it for lock_wait_ms
     };
-    // Waits until no other daemon works in the current directory.
+    // Waits until no other daemon works in the current directory. Where the
+    // lock can't be taken (all but locked and timed_out), the pass runs
+    // without it.
     Lock lock_area();
+    const std::string& lock_owner() const { return lock_owner_; }
 
     // Removes the temporary files that a killed run left in the current
     // directory. Only under the lock: no running daemon owns them then.
@@ -183,6 +189,7 @@ private:
     std::set<std::string> unsynced_directories_;
     std::size_t failed_ = 0;
     File lock_;
+    std::string lock_owner_;
     std::uint64_t name_state_ = 0;
 };
 

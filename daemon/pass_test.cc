@@ -508,6 +508,43 @@ TEST_F(Pass, RemovesWhatAKilledRunLeftOnlyUnderTheLock)
     }
 }
 
+TEST_F(Pass, RunsWithoutALockItCantTakeAndSaysWhy)
+{
+    // Where the file system could lock but the lock file won't do, the
+    // pass goes on unlocked, says so first, and leaves what may be another
+    // daemon's temporary file.
+    const struct {
+        Fault refusal;
+        const char* owner;
+        std::string line;
+    } cases[] = {
+        {Fault::not_a_file, "",
+         "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n"},
+        {Fault::refused, "bob",
+         "Warning: .fidomail-lock belongs to bob, the pass runs without the lock\n"},
+        {Fault::refused, "",
+         "Warning: Cannot lock this directory with .fidomail-lock, the pass runs without the "
+         "lock\n"},
+        {Fault::failed, "",
+         "Warning: Cannot lock this directory with .fidomail-lock, the pass runs without the "
+         "lock\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto mail = strangers_mail(2);
+        put_all(mail);
+        fs.put(".rewrite-Abc123", "perhaps another daemon's");
+        fs.lock_refusal = c.refusal;
+        fs.lock_owner = c.owner;
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, c.line + returned_lines(mail));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(fs.exists(".rewrite-Abc123"));
+        fs.remove_name(".rewrite-Abc123");
+        expect_all_returned(mail);
+    }
+}
+
 TEST_F(Pass, NoMessageIsHeldWhileTheLookUpWaitsForTheUserFile)
 {
     // 1.MSG is readdressed; the look-up for 2.MSG then finds USER.BBS saved

@@ -172,6 +172,15 @@ int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Cons
         break;
     case MessageArea::Lock::unavailable:
         break;
+    case MessageArea::Lock::not_a_file:
+        area.say(lock_not_a_file_line);
+        break;
+    case MessageArea::Lock::not_ours:
+        area.say(format_line(lock_not_ours_line, display_name(area.lock_owner()).c_str()));
+        break;
+    case MessageArea::Lock::failed:
+        area.say(lock_failed_line);
+        break;
     case MessageArea::Lock::timed_out:
         area.say(another_daemon_line);
         return 1;

@@ -24,6 +24,14 @@ inline constexpr const char* user_file_being_written_line =
 // Another daemon kept the message area for too long: exit status 1.
 inline constexpr const char* another_daemon_line =
     "Error: Another daemon is at work in this directory\n";
+// The lock file (lock_file_name) can't be used: the pass runs without the
+// lock and leaves what a killed run left.
+inline constexpr const char* lock_not_a_file_line =
+    "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n";
+inline constexpr const char* lock_not_ours_line =
+    "Warning: .fidomail-lock belongs to %s, the pass runs without the lock\n";
+inline constexpr const char* lock_failed_line =
+    "Warning: Cannot lock this directory with .fidomail-lock, the pass runs without the lock\n";
 // The pass can't list the message area: exit status 1, nothing routed.
 inline constexpr const char* unreadable_directory_line =
     "Error: Cannot read the current directory\n";

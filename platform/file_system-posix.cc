@@ -16,18 +16,26 @@
 // - A new file's data goes to the disk with sync_file_range (started for
 //   every file first) and fdatasync; the directory's names with fsync of
 //   the directory.
-// - The area is locked with flock on the directory itself: the kernel lets
-//   go when the process ends, so no lock file can go stale.
+// - The area is locked with flock on the lock file, created 0600 (and given
+//   to the area's owner when root makes it), so no program that may only
+//   read the area can open it, let alone hold it. Only a regular file with
+//   one name, owned by the daemon's user or (for root) by the area's owner,
+//   is used; a link is never followed. The kernel lets go when the process
+//   ends. The daemon removes the file while it still holds the lock, so a
+//   daemon that got the lock checks that the name still leads to its file,
+//   and tries again if not.
 
 #include "file_system.h"
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -140,6 +148,46 @@ FileSystem::Opened open_regular(const std::string& path, int flags)
     opened.stamp = stamp_from(file->status);
     opened.file = std::move(file);
     return opened;
+}
+
+// The lock file, held: removed by its name while still locked, then
+// closed, which lets go of the lock.
+class LockFile final : public OpenedFile {
+public:
+    explicit LockFile(int descriptor)
+        : fd(descriptor)
+    {
+    }
+    ~LockFile() override
+    {
+        if (held && names_this_file())
+            ::unlink(lock_file_name);
+        ::close(fd);
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    bool names_this_file() const
+    {
+        struct stat open_file;
+        struct stat named;
+        return ::fstat(fd, &open_file) == 0 && ::lstat(lock_file_name, &named) == 0
+               && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    }
+
+    const int fd;
+    bool held = false;
+};
+
+// The name of the user `id`, or its number where it has none.
+std::string user_name(uid_t id)
+{
+    std::string buffer(4096, '\0');
+    passwd entry;
+    passwd* found = nullptr;
+    if (::getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(id);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -346,16 +394,16 @@ public:
         }
     }
 
-    Fault lock_directory(File& lock) override
+    Fault lock_directory(File& lock, std::string& owner) override
     {
-        const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return fault_of(errno);
-        File held = std::make_unique<PosixFile>(fd);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            return fault_of(errno);
-        lock = std::move(held);
-        return Fault::none;
+        // A daemon that ends just as this one opens the file removes its
+        // name: the lock is then on a file that no other daemon will find.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const Fault fault = take_lock(lock, owner);
+            if (fault != Fault::missing)
+                return fault;
+        }
+        return Fault::failed;
     }
 
     std::int64_t wall_clock() override
@@ -396,6 +444,63 @@ private:
         if (::lstat(entry.d_name, &status) != 0)
             return FileKind::other;
         return stamp_from(status).kind;
+    }
+
+    // One try at the lock: missing when the name no longer leads to the
+    // file that was locked.
+    Fault take_lock(File& lock, std::string& owner)
+    {
+        const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+        bool made = true;
+        int fd = ::open(lock_file_name, flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            // Somebody's file, a link or a device may stand there: looked at
+            // first, and only a regular file is opened.
+            made = false;
+            struct stat named;
+            if (::lstat(lock_file_name, &named) != 0)
+                return errno == ENOENT ? Fault::missing : fault_of(errno);
+            if (!S_ISREG(named.st_mode))
+                return Fault::not_a_file;
+            fd = ::open(lock_file_name, flags);
+            if (fd < 0 && errno == EACCES)
+                owner = user_name(named.st_uid);
+        }
+        if (fd < 0)
+            return errno == ENOENT ? Fault::missing : fault_of(errno);
+        auto file = std::make_unique<LockFile>(fd);
+        struct stat status;
+        struct stat area;
+        if (::fstat(fd, &status) != 0 || ::stat(".", &area) != 0)
+            return fault_of(errno);
+        if (!S_ISREG(status.st_mode))
+            return Fault::not_a_file;
+        const uid_t uid = user();
+        if (made) {
+            // Root's lock file goes to the area's owner, so that a daemon run
+            // as that user may take it too.
+            if (uid == 0 && area.st_uid != 0)
+                (void)::fchown(fd, area.st_uid, area.st_gid);
+        } else if (status.st_nlink != 1
+                   || !(status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid))) {
+            // A second name for another file, or somebody else's file:
+            // whoever may open it could hold it.
+            owner = user_name(status.st_uid);
+            return Fault::refused;
+        } else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+            return fault_of(errno);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                return Fault::busy;
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Fault::unsupported
+                                                                             : fault_of(errno);
+        }
+        if (!file->names_this_file())
+            return Fault::missing;
+        file->held = true;
+        lock = std::move(file);
+        return Fault::none;
     }
 
     static void know_ids()

@@ -801,7 +801,7 @@ public:
         return ::GetLastError() == ERROR_NO_MORE_FILES ? Fault::none : last_fault();
     }
 
-    Fault lock_directory(File& lock) override
+    Fault lock_directory(File& lock, std::string&) override
     {
         // A daemon that ends just now leaves the file for deletion until
         // its handle is gone: a moment's refusal.

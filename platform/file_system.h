@@ -146,10 +146,16 @@ public:
     virtual Fault list_directory(
         const std::function<void(std::string_view name, FileKind kind)>& each) = 0;
 
-    // Locks the current directory against other daemons, until `lock` goes;
-    // the system lets go when the process ends, however it ends. busy while
-    // another process holds it.
-    virtual Fault lock_directory(File& lock) = 0;
+    // Locks the message area, the current directory, against other daemons
+    // until `lock` goes, with the file lock_file_name in it, which only the
+    // daemon's own user (and root) can open, so that no other program can
+    // take the lock; the system lets go when the process ends, however it
+    // ends. Fails with busy while another daemon holds it; unsupported where
+    // the file system has no such lock; not_a_file when a link, a directory
+    // or the like has the name; refused when the file there is not one this
+    // daemon may use, with `owner` set to its owner's name where that is
+    // why; and as any call fails otherwise.
+    virtual Fault lock_directory(File& lock, std::string& owner) = 0;
 
     // The time files are stamped with, in nanoseconds since 1970; a clock
     // that only goes forward, in nanoseconds; a pause.
@@ -160,6 +166,10 @@ public:
     // How many files this process may have open at once.
     virtual std::size_t open_file_limit() = 0;
 };
+
+// The daemon's lock file in the message area: a dot, so that no pass takes
+// it for a message and a listing hides it.
+inline constexpr const char* lock_file_name = ".fidomail-lock";
 
 // The file system of the machine the program runs on.
 FileSystem& system_file_system();

@@ -595,7 +595,9 @@ TEST_F(LiveArea, ADirectoryThatCantBeListedEndsTheRun)
     ASSERT_EQ(::chmod((dir / "area").c_str(), 0311), 0);
     const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, dir / "area",
                                          {.as_nobody = true});
-    EXPECT_EQ(result.out, "Error: Cannot read the current directory\n");
+    // Nor can it make the lock file there.
+    EXPECT_EQ(result.out, "Warning: Cannot lock this directory with .fidomail-lock, the pass runs "
+                          "without the lock\nError: Cannot read the current directory\n");
     EXPECT_EQ(result.status, 1);
     ::chmod((dir / "area").c_str(), 0755);
     EXPECT_EQ(read_file(dir / "area/1.MSG"), original);
@@ -818,8 +820,8 @@ TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
         EXPECT_LE(returned_count, lines + 1);
         EXPECT_TRUE(killed.out.empty() || killed.out.back() == '\n') << "a line cut short";
         for (const std::string& name : directory_names(area.path())) {
-            const bool known =
-                name == "USER.BBS" || name.ends_with(".MSG") || name.starts_with(".rewrite-");
+            const bool known = name == "USER.BBS" || name.ends_with(".MSG")
+                               || name.starts_with(".rewrite-") || name == ".fidomail-lock";
             EXPECT_TRUE(known) << name;
         }
         ASSERT_EQ(run_program(DAEMON_PATH, no_alias_file, area.path()).status, 0);
@@ -827,7 +829,7 @@ TEST(KilledPass, LeavesEveryFileWhollyOldOrWhollyNew)
             EXPECT_EQ(read_file(area / originals[i].first), complete[i]) << originals[i].first;
         // What the killed run left is gone after the next one.
         for (const std::string& name : directory_names(area.path()))
-            EXPECT_FALSE(name.starts_with(".rewrite-")) << name;
+            EXPECT_TRUE(name == "USER.BBS" || name.ends_with(".MSG")) << name;
     }
 }
 

@@ -545,12 +545,16 @@ Fault VirtualFileSystem::list_directory(
     return Fault::none;
 }
 
-Fault VirtualFileSystem::lock_directory(File& lock)
+Fault VirtualFileSystem::lock_directory(File& lock, std::string& owner)
 {
     if (const Fault fault_now = enter("lock_directory", ""); fault_now != Fault::none)
         return fault_now;
     if (!can_lock)
         return Fault::unsupported;
+    if (lock_refusal != Fault::none) {
+        owner = lock_owner;
+        return lock_refusal;
+    }
     if (locked_by_another_ || locked_by_us_)
         return Fault::busy;
     if (open_count_ >= open_limit)

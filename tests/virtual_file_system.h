@@ -63,6 +63,9 @@ public:
     bool leases = true;        // holds are guarded, as for the files' owner
     bool can_exchange = true;  // exchange_names works
     bool can_lock = true;      // lock_directory works
+    // Why lock_directory fails where it could lock, and the owner it names.
+    Fault lock_refusal = Fault::none;
+    std::string lock_owner;
     std::size_t open_limit = 1024;
     std::optional<std::uint64_t> room_bytes;  // for the files' data, all told
     std::optional<std::size_t> room_files;    // files that may exist at once
@@ -107,7 +110,7 @@ public:
     void sync_directory(const std::string& directory) override;
     Fault list_directory(
         const std::function<void(std::string_view name, FileKind kind)>& each) override;
-    Fault lock_directory(File& lock) override;
+    Fault lock_directory(File& lock, std::string& owner) override;
     std::int64_t wall_clock() override;
     std::int64_t steady_clock() override;
     void sleep(std::int64_t milliseconds) override;
