@@ -67,7 +67,7 @@ struct Silent final : Console {
 void look_up(benchmark::State& state, const std::string& name, UserLookup expected)
 {
     const std::string& path = user_file(state.range(0));
-    if (!check_user_file(system_file_system(), path.c_str())) {
+    if (check_user_file(system_file_system(), path.c_str()) != Fault::none) {
         state.SkipWithError("user file can't be opened");
         return;
     }

@@ -160,7 +160,7 @@ int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Cons
 {
     parse_arguments(argc, argv);
     MessageArea area(file_system, console);
-    if (!check_user_file(file_system, settings.userFilePath.c_str())) {
+    if (check_user_file(file_system, settings.userFilePath.c_str()) != Fault::none) {
         print_not_found(area, settings.userFilePath);
         return 1;
     }

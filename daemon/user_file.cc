@@ -104,11 +104,11 @@ std::int64_t time_to_settle(FileSystem& file_system, const FileStamp& stamp)
 
 }  // namespace
 
-bool check_user_file(FileSystem& file_system, const char* userFilePath)
+Fault check_user_file(FileSystem& file_system, const char* userFilePath)
 {
     unsettled_stamp.reset();
     watched_stamp.reset();
-    return file_system.open_to_read(userFilePath, LinkRule::follow).file != nullptr;
+    return file_system.open_to_read(userFilePath, LinkRule::follow).fault;
 }
 
 UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_view name)

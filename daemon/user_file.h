@@ -21,8 +21,8 @@ enum class UserLookup {
 };
 
 // The check at start: the user file can be opened for reading and is a
-// regular file (links followed).
-bool check_user_file(FileSystem& file_system, const char* userFilePath);
+// regular file (links followed). Fault::none when it can; else why not.
+Fault check_user_file(FileSystem& file_system, const char* userFilePath);
 
 // Reads the user file at `userFilePath` from its first record, afresh for
 // every call, and stops at the first record whose name is exactly `name`.
