@@ -481,6 +481,8 @@ private:
             // as that user may take it too.
             if (uid == 0 && area.st_uid != 0)
                 (void)::fchown(fd, area.st_uid, area.st_gid);
+        } else if (status.st_nlink == 0) {
+            return Fault::missing;  // removed since its open
         } else if (status.st_nlink != 1
                    || !(status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid))) {
             // A second name for another file, or somebody else's file:

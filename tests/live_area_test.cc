@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -73,6 +74,9 @@ struct Running {
 struct SpawnOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
     rlim_t open_file_limit = RLIM_INFINITY;
+    // A program that runs the daemon, with its arguments before the
+    // daemon's path (strace, to slow a call down).
+    std::vector<std::string> runner = {};
 };
 
 Running start_daemon(const std::vector<std::string>& args, const std::string& directory,
@@ -82,6 +86,8 @@ Running start_daemon(const std::vector<std::string>& args, const std::string& di
     if (::pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<char*> argv;
+    for (const std::string& word : options.runner)
+        argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(DAEMON_PATH));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -104,7 +110,7 @@ Running start_daemon(const std::vector<std::string>& args, const std::string& di
         }
         if (::chdir(directory.c_str()) != 0)
             ::_exit(126);
-        ::execv(DAEMON_PATH, argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -741,6 +747,48 @@ TEST_F(LiveArea, ASecondDaemonWaitsForTheFirst)
     EXPECT_EQ(returned_count, originals.size());
     for (const auto& [name, bytes] : originals)
         EXPECT_EQ(get(name), returned_message(bytes)) << name;
+}
+
+TEST_F(LiveArea, ADaemonThatGetsTheLockAsTheLastOneEndsKeepsOthersOut)
+{
+    // A daemon ends: it removes its lock file, then lets go of the lock. A
+    // second one that opened the file just before gets the lock on a file
+    // that no longer has a name; unless it takes a file under the name
+    // anew, a third daemon started now would make a lock of its own and
+    // work beside it. strace holds the second daemon's every flock back a
+    // second, so the first ends in between.
+    if (::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace, to hold the daemon's flock back";
+    put("1.MSG", message_file({.to = "Stranger"}));
+    const std::string lock = dir / ".fidomail-lock";
+    const int first = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
+    Watch opened(dir.path(), IN_OPEN);
+    Running second = start_daemon(no_alias_file, dir.path(),
+                                  {.runner = {"strace", "-o", "/dev/null", "-e", "trace=flock",
+                                              "-e", "inject=flock:delay_enter=1000000"}});
+    ASSERT_EQ(opened.wait_for(".fidomail-lock"), ".fidomail-lock");
+    Watch reading(dir.path(), IN_ACCESS);
+    // The daemon has looked at the file it opened and waits in its flock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A user file saved just now keeps the second daemon in its pass, under
+    // its lock, for about 2 seconds.
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "USER.BBS").c_str(), nullptr, 0), 0);
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    ::close(first);
+    ASSERT_EQ(reading.wait_for("1.MSG"), "1.MSG") << "the second daemon never made its pass";
+
+    const int third = ::open(lock.c_str(), O_RDWR);
+    EXPECT_GE(third, 0) << "the lock file has no name while the second daemon works";
+    if (third >= 0) {
+        EXPECT_NE(::flock(third, LOCK_EX | LOCK_NB), 0) << "the lock under the name is free";
+        ::close(third);
+    }
+    const RunResult result = finish(second);
+    EXPECT_EQ(result.out, returned_line("Stranger"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
 }
 
 TEST_F(LiveArea, EveryReturnIsStoredUnderALowLimitOfOpenFiles)
