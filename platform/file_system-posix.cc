@@ -232,21 +232,21 @@ bool lease_sees_every_writer(int fd)
 }
 
 // The names of the extended attributes of an open file (the access ACL is
-// one, system.posix_acl_access), as many as this process may see; none
-// where the file system has none.
-std::vector<std::string> attribute_names(int fd)
+// one, system.posix_acl_access), as many as this process may see: none
+// where the file system has none. False when they can't be listed.
+bool attribute_names(int fd, std::vector<std::string>& names)
 {
+    names.clear();
     for (int attempt = 0; attempt < 10; ++attempt) {
         const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size <= 0)
-            return {};
+        if (size < 0)
+            return errno == ENOTSUP;
         std::string list(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
         if (got < 0 && errno == ERANGE)
             continue;  // one was added meanwhile
-        if (got <= 0)
-            return {};
-        std::vector<std::string> names;
+        if (got < 0)
+            return false;
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
             const std::size_t end = list.find('\0', at);
             if (end == std::string::npos)
@@ -254,9 +254,9 @@ std::vector<std::string> attribute_names(int fd)
             names.push_back(list.substr(at, end - at));
             at = end + 1;
         }
-        return names;
+        return true;
     }
-    return {};
+    return false;
 }
 
 // The value of an open file's extended attribute, false when it can't be
@@ -289,8 +289,11 @@ constexpr const char* access_acl = "system.posix_acl_access";
 // security.* that the security module keeps) is left to the system.
 Fault copy_attributes(int from, int to)
 {
+    std::vector<std::string> names;
+    if (!attribute_names(from, names))
+        return errno == ERANGE ? Fault::failed : fault_of(errno);
     bool had_acl = false;
-    for (const std::string& name : attribute_names(from)) {
+    for (const std::string& name : names) {
         const bool acl = name == access_acl;
         had_acl = had_acl || acl;
         std::string value;

@@ -224,45 +224,6 @@ TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
-// Runs the daemon as systemd does, the leader of a session of its own that
-// has no terminal yet: the first terminal it opens becomes its own.
-RunResult run_as_session_leader(const std::vector<std::string>& args, const std::string& directory)
-{
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<char*> argv{const_cast<char*>(DAEMON_PATH)};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(::open("/dev/null", O_RDONLY), 0);
-        ::dup2(out_pipe[1], 1);
-        ::close(out_pipe[0]);
-        if (::setsid() < 0 || ::chdir(directory.c_str()) != 0)
-            ::_exit(126);
-        ::execv(DAEMON_PATH, argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    RunResult result;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(out_pipe[0], chunk, sizeof chunk)) != 0;) {
-        if (got > 0)
-            result.out.append(chunk, static_cast<std::size_t>(got));
-        else if (errno != EINTR)
-            break;
-    }
-    ::close(out_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 // A pseudo-terminal that another user could type into, and whether any
 // program opened its terminal side since the watch began.
 class PseudoTerminal {
@@ -327,8 +288,8 @@ TEST_F(HostileArea, NoLinkOrNameMakesTheDaemonOpenATerminal)
         SCOPED_TRACE(c.what);
         write_file(in_area("1.MSG"), stranger);
         ASSERT_EQ(::symlink(terminal.path().c_str(), c.link.c_str()), 0);
-        const RunResult result =
-            run_as_session_leader({"-u" + c.user_file, "-a" + c.alias_file}, area());
+        const RunResult result = run_program(DAEMON_PATH, {"-u" + c.user_file, "-a" + c.alias_file},
+                                             area(), {.new_session = true});
         EXPECT_FALSE(terminal.was_opened());
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.status, c.status);
