@@ -16,8 +16,9 @@
 //   program on the far side (the backing directory, the server, the host)
 //   writes without breaking the lease, and the hold is unguarded.
 // - No file becomes the daemon's terminal (O_NOCTTY on every open), and no
-//   device is ever opened: the name is looked at first, only a regular file
-//   is opened, and the open file must be the one looked at.
+//   device that stands under a name is opened: the name is looked at
+//   first, only a regular file is opened, and the open file must be the
+//   one looked at.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
@@ -143,12 +144,14 @@ FileStamp stamp_from(const struct stat& status)
     return stamp;
 }
 
-// Opens `path` with `flags` if it is a regular file, and never anything
-// else: the name is looked at first (a link followed or not, as `links`
-// says), then opened, and the open file must be the one looked at. A
-// device is never opened, so opening it can't rewind a tape or hang up a
-// line; a file put in the other's place between the look and the open is
-// let go, and the name looked at again.
+// Opens `path` with `flags` if it is a regular file, and nothing else:
+// the name is looked at first (a link followed or not, as `links` says),
+// then opened, and the open file must be the one looked at. So a device
+// that stands under the name is never opened (an open alone may rewind a
+// tape or take a line); only one put in the file's place in the moment
+// between the look and the open could be, and O_NOCTTY keeps even that
+// from becoming the daemon's terminal. A file put in the other's place
+// then is let go, and the name looked at again.
 FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
 {
     FileSystem::Opened opened;
