@@ -9,10 +9,23 @@
 //   open waits until the daemon lets go, and F_GETLEASE then reads F_UNLCK
 //   (write_wanted). The notice comes as SIGIO, which is ignored. A lease
 //   needs the file's owner or CAP_LEASE and a file system that has them;
-//   without one the file is held unguarded.
+//   without one the file is held unguarded. The kernel sees only the
+//   writers that go through it, so the hold counts as guarded only on the
+//   local file systems listed at guarding_file_systems; on FUSE, NFS, SMB,
+//   9p, virtiofs, overlay, a cluster file system or one not known here, a
+//   program on the far side (the backing directory, the server, the host)
+//   writes without breaking the lease, and the hold is unguarded.
+// - No file becomes the daemon's terminal (O_NOCTTY on every open), and no
+//   device that stands under a name is opened: the name is looked at
+//   first, only a regular file is opened, and the open file must be the
+//   one looked at.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
+// - A rewrite's new file gets the old one's owner, group, mode, access ACL
+//   and every extended attribute this process may read and set, before its
+//   first byte: it is made with no permission at all, so nobody can open it
+//   meanwhile; an ACL it inherits from the directory's default goes.
 // - A new file's data goes to the disk with sync_file_range (started for
 //   every file first) and fdatasync; the directory's names with fsync of
 //   the directory.
@@ -29,8 +42,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +55,8 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -127,27 +144,173 @@ FileStamp stamp_from(const struct stat& status)
     return stamp;
 }
 
-// Opens `path` with `flags` and makes sure it is a regular file.
-FileSystem::Opened open_regular(const std::string& path, int flags)
+// Opens `path` with `flags` if it is a regular file, and nothing else:
+// the name is looked at first (a link followed or not, as `links` says),
+// then opened, and the open file must be the one looked at. So a device
+// that stands under the name is never opened (an open alone may rewind a
+// tape or take a line); only one put in the file's place in the moment
+// between the look and the open could be, and O_NOCTTY keeps even that
+// from becoming the daemon's terminal. A file put in the other's place
+// then is let go, and the name looked at again.
+FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
 {
     FileSystem::Opened opened;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        opened.fault = fault_of(errno);
-        return opened;
+    const bool follow = links == LinkRule::follow;
+    flags |= O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        struct stat named;
+        if ((follow ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0) {
+            opened.fault = fault_of(errno);
+            return opened;
+        }
+        if (!S_ISREG(named.st_mode)) {
+            opened.fault = Fault::not_a_file;
+            return opened;
+        }
+        const int fd = ::open(path.c_str(), flags);
+        if (fd < 0) {
+            opened.fault = fault_of(errno);
+            return opened;
+        }
+        auto file = std::make_unique<PosixFile>(fd);
+        if (::fstat(fd, &file->status) != 0) {
+            opened.fault = fault_of(errno);
+            return opened;
+        }
+        if (!S_ISREG(file->status.st_mode)) {
+            opened.fault = Fault::not_a_file;
+            return opened;
+        }
+        if (file->status.st_dev == named.st_dev && file->status.st_ino == named.st_ino) {
+            opened.stamp = stamp_from(file->status);
+            opened.file = std::move(file);
+            return opened;
+        }
     }
-    auto file = std::make_unique<PosixFile>(fd);
-    if (::fstat(fd, &file->status) != 0) {
-        opened.fault = fault_of(errno);
-        return opened;
-    }
-    if (!S_ISREG(file->status.st_mode)) {
-        opened.fault = Fault::not_a_file;
-        return opened;
-    }
-    opened.stamp = stamp_from(file->status);
-    opened.file = std::move(file);
+    opened.fault = Fault::failed;  // the name never stood still
     return opened;
+}
+
+// The file systems on which every write to a file goes through this
+// kernel, which breaks a lease for each. All are disks or memory that
+// only this machine has mounted while it runs: ext2, ext3 and ext4 (one
+// number for the three), xfs, btrfs, f2fs, jfs, reiserfs, nilfs2, bcachefs
+// and ZFS on a disk; FAT and exFAT, as on a removable disk or a partition
+// shared with DOS or Windows, which reach it only when it is mounted
+// there; tmpfs and ramfs, which are this kernel's memory. Left out, and
+// so unguarded: FUSE (sshfs, NTFS-3G, bindfs, virtiofs), NFS, SMB and
+// CIFS, 9p, Ceph, and the cluster file systems (GFS2, OCFS2), whose
+// writers may be other machines or a program outside the mount; overlay,
+// which leases its own file while a program may write the layer under it
+// directly (as the host writes a container's files); and any file system
+// not known here.
+constexpr std::uint32_t guarding_file_systems[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x3153464A,  // jfs
+    0x52654973,  // reiserfs
+    0x3434,      // nilfs2
+    0xCA451A4E,  // bcachefs
+    0x2FC12FC1,  // ZFS
+    0x4D44,      // FAT (msdos, vfat)
+    0x2011BAB0,  // exFAT
+    0x01021994,  // tmpfs
+    0x858458F6,  // ramfs
+};
+
+// Whether a lease on this open file sees every program that may write it.
+bool lease_sees_every_writer(int fd)
+{
+    struct statfs volume;
+    if (::fstatfs(fd, &volume) != 0)
+        return false;
+    const auto type = static_cast<std::uint32_t>(volume.f_type);
+    for (const std::uint32_t guarding : guarding_file_systems) {
+        if (type == guarding)
+            return true;
+    }
+    return false;
+}
+
+// The names of the extended attributes of an open file (the access ACL is
+// one, system.posix_acl_access), as many as this process may see: none
+// where the file system has none. False when they can't be listed.
+bool attribute_names(int fd, std::vector<std::string>& names)
+{
+    names.clear();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP;
+        std::string list(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = size == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE)
+            continue;  // one was added meanwhile
+        if (got < 0)
+            return false;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const std::size_t end = list.find('\0', at);
+            if (end == std::string::npos)
+                break;
+            names.push_back(list.substr(at, end - at));
+            at = end + 1;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The value of an open file's extended attribute, false when it can't be
+// read.
+bool attribute_value(int fd, const std::string& name, std::string& value)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0)
+            return false;
+        value.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// Gives the new file `to` the extended attributes of `from` that this
+// process may read and set. The access ACL must come over, as must the
+// removal of one that `to` got from the directory's default ACL: else the
+// new file would grant others than the old did, and the fault says why.
+// Any other attribute that can't be read or set (a trusted.* of root's, a
+// security.* that the security module keeps) is left to the system.
+Fault copy_attributes(int from, int to)
+{
+    std::vector<std::string> names;
+    if (!attribute_names(from, names))
+        return errno == ERANGE ? Fault::failed : fault_of(errno);
+    bool had_acl = false;
+    for (const std::string& name : names) {
+        const bool acl = name == access_acl;
+        had_acl = had_acl || acl;
+        std::string value;
+        if (!attribute_value(from, name, value)) {
+            if (acl)
+                return fault_of(errno);
+            continue;
+        }
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && acl)
+            return fault_of(errno);
+    }
+    if (!had_acl && ::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return fault_of(errno);
+    return Fault::none;
 }
 
 // The lock file, held: removed by its name while still locked, then
@@ -207,17 +370,19 @@ public:
     {
         // O_NONBLOCK keeps a fifo from holding the open up; a regular file
         // ignores it.
-        return open_regular(path,
-                            O_RDONLY | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
+        return open_regular(path, O_RDONLY | O_NONBLOCK, links);
     }
 
     Opened open_to_hold(const std::string& path) override
     {
-        Opened opened = open_regular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        Opened opened = open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse);
         if (!opened.file)
             return opened;
-        if (::fcntl(descriptor(*opened.file), F_SETLEASE, F_RDLCK) == 0) {
-            opened.guarded = true;
+        const int fd = descriptor(*opened.file);
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            // Kept where it doesn't guard: it still keeps out a writer that
+            // comes through this kernel.
+            opened.guarded = lease_sees_every_writer(fd);
         } else if (errno == EAGAIN) {
             opened.file.reset();
             opened.fault = Fault::busy;
@@ -273,19 +438,41 @@ public:
         Opened opened;
         const struct stat& model = like ? posix(*like).status : empty_status_;
         const mode_t mode = like ? model.st_mode & 07777 : 0666 & ~umask_;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        // A rewrite's file is made with no permission at all: a default ACL
+        // of the directory would otherwise let its users open it before it
+        // has the message's rights, and keep it open.
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, like ? 0 : mode);
         if (fd < 0) {
             opened.fault = fault_of(errno);
             return opened;
         }
         File file = std::make_unique<PosixFile>(fd);
-        if (like && (model.st_uid != user() || model.st_gid != group())) {
-            // Where the owner can't be given away, the group still may be.
-            if (::fchown(fd, model.st_uid, model.st_gid) != 0)
-                (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
-        }
-        if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) {
+        if (like) {
+            if (model.st_uid != user() || model.st_gid != group()) {
+                // Where the owner can't be given away, the group still may
+                // be.
+                if (::fchown(fd, model.st_uid, model.st_gid) != 0)
+                    (void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+            }
+            // After the owner, whose change clears the set-id bits and any
+            // file capability; the mode last, which sets the ACL's owner,
+            // mask and other entries to what the message's mode shows of
+            // its own ACL.
+            opened.fault = copy_attributes(descriptor(*like), fd);
+            if (opened.fault == Fault::none && ::fchmod(fd, mode) != 0)
+                opened.fault = fault_of(errno);
+        } else if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) {
             opened.fault = fault_of(errno);
+        }
+        if (opened.fault != Fault::none) {
+            // Made here and never written: it goes, if the name still leads
+            // to it.
+            struct stat made;
+            struct stat named;
+            if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0
+                && made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+                ::unlink(path.c_str());
             return opened;
         }
         opened.file = std::move(file);
@@ -368,8 +555,8 @@ public:
 
     void sync_directory(const std::string& directory) override
     {
-        const int fd =
-            ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(directory.empty() ? "." : directory.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             return;
         ::fsync(fd);
@@ -379,9 +566,15 @@ public:
     Fault list_directory(
         const std::function<void(std::string_view name, FileKind kind)>& each) override
     {
-        const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("."), ::closedir);
-        if (!directory)
+        const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
             return fault_of(errno);
+        const std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(fd), ::closedir);
+        if (!directory) {
+            const int error = errno;
+            ::close(fd);
+            return fault_of(error);
+        }
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(directory.get());

@@ -1,20 +1,28 @@
 // The daemon run as root in an area that other users may read or write, as
 // cron or systemd run it: what they put into the area, or hold in it, must
 // neither stop the daemon nor make it open, change or report anything but
-// the area's own files. Real processes, the other users' run as "nobody".
+// the area's own files, and a rewrite must leave every user the rights to
+// the message that they had. Real processes, the other users' run as
+// "nobody".
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -214,6 +222,191 @@ TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
     EXPECT_EQ(result.out, returned_message_line("Stranger"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
+}
+
+// A pseudo-terminal that another user could type into, and whether any
+// program opened its terminal side since the watch began.
+class PseudoTerminal {
+public:
+    PseudoTerminal()
+        : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
+        , watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        path_ = ::ptsname(master_);
+        if (watch_ < 0 || ::inotify_add_watch(watch_, path_.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    ~PseudoTerminal()
+    {
+        ::close(watch_);
+        ::close(master_);
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool was_opened() const
+    {
+        alignas(inotify_event) char buffer[4096];
+        pollfd ready{watch_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0 && ::read(watch_, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int master_;
+    int watch_;
+    std::string path_;
+};
+
+TEST_F(HostileArea, NoLinkOrNameMakesTheDaemonOpenATerminal)
+{
+    // Another user's terminal behind the name of the user file, the alias
+    // file or a message: the daemon, a session leader as under systemd,
+    // must never open it, or it becomes the daemon's terminal and a quit
+    // typed there (control and backslash) kills it. The links to the user file and the alias file
+    // are followed, to regular files only; a message's never.
+    const PseudoTerminal terminal;
+    const std::string user_path = dir / "USER.BBS";
+    const std::string linked = dir / "LINKED.BBS";
+    const std::string aliases = dir / "ALIASES.BBS";
+    write_file(aliases, "\"Joe\" \"Joe Random\"\r\n");
+    const struct {
+        const char* what;
+        std::string link;  // made to lead to the terminal
+        std::string user_file;
+        std::string alias_file;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"the user file", linked, linked, "", "Error: " + linked + " not found\n", 1},
+        {"the alias file", linked, user_path, linked, "Error: " + linked + " not found\n", 1},
+        {"a message", in_area("2.MSG"), user_path, aliases, returned_message_line("Stranger"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(in_area("1.MSG"), stranger);
+        ASSERT_EQ(::symlink(terminal.path().c_str(), c.link.c_str()), 0);
+        const RunResult result = run_program(DAEMON_PATH, {"-u" + c.user_file, "-a" + c.alias_file},
+                                             area(), {.new_session = true});
+        EXPECT_FALSE(terminal.was_opened());
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+        ::unlink(c.link.c_str());
+    }
+}
+
+// Every extended attribute of `path` that root can read, with its value:
+// the access ACL (system.posix_acl_access) among them.
+std::map<std::string, std::string> attributes_of(const std::string& path)
+{
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    const ssize_t size = ::listxattr(path.c_str(), names.data(), names.size());
+    if (size < 0)
+        throw std::runtime_error("listxattr failed");
+    names.resize(static_cast<std::size_t>(size));
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const std::string name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        if (got < 0)
+            throw std::runtime_error("getxattr failed");
+        value.resize(static_cast<std::size_t>(got));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+// Whether "nobody" may open `path` to read it.
+bool nobody_may_read(const std::string& path)
+{
+    return in_child(
+               [&] {
+                   const int fd = ::open(path.c_str(), O_RDONLY);
+                   return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+               },
+               true)
+           == 0;
+}
+
+class AreaWithAccessLists : public HostileArea {
+protected:
+    void SetUp() override
+    {
+        HostileArea::SetUp();
+        if (IsSkipped())
+            return;
+        if (std::system("command -v setfacl >/dev/null") != 0)
+            GTEST_SKIP() << "setfacl (the acl package) is not installed";
+        if (!setfacl("-m u:nobody:r " + in_area("1.MSG")) || !setfacl("-b " + in_area("1.MSG")))
+            GTEST_SKIP() << "the file system of the temporary directory has no ACLs";
+    }
+    static bool setfacl(const std::string& args)
+    {
+        return std::system(("setfacl " + args + " 2>/dev/null").c_str()) == 0;
+    }
+};
+
+TEST_F(AreaWithAccessLists, ARewriteKeepsTheMessagesACLAndAttributes)
+{
+    const std::string message = in_area("1.MSG");
+    const struct {
+        const char* what;
+        std::function<bool()> give;
+        bool nobody_reads;
+    } cases[] = {
+        {"one user may read it, its group may not",
+         [&] { return setfacl("-m u:nobody:r,g::---,o::--- " + message); }, true},
+        {"attributes of a user's and of root's",
+         [&] {
+             return ::setxattr(message.c_str(), "user.origin", "tosser", 6, 0) == 0
+                    && ::setxattr(message.c_str(), "trusted.checked", "\x01\x00", 2, 0) == 0;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(message, stranger);
+        ASSERT_EQ(::chown(message.c_str(), 4242, 4243), 0);
+        ASSERT_EQ(::chmod(message.c_str(), 0644), 0);
+        ASSERT_TRUE(c.give());
+        const auto attributes = attributes_of(message);
+        const unsigned mode = mode_of(message);
+
+        const RunResult result = run_daemon();
+        EXPECT_EQ(result.out, returned_message_line("Stranger"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(message), returned_message(stranger));
+        EXPECT_EQ(attributes_of(message), attributes);
+        EXPECT_EQ(mode_of(message), mode);
+        EXPECT_EQ(nobody_may_read(message), c.nobody_reads);
+        struct stat status {};
+        EXPECT_EQ(::lstat(message.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 4242u);
+        EXPECT_EQ(status.st_gid, 4243u);
+        ::unlink(message.c_str());
+    }
+}
+
+TEST_F(AreaWithAccessLists, ADirectorysDefaultACLOpensNoRewrittenMessage)
+{
+    // The area's default ACL lets "nobody" read every new file, but not a
+    // message of 0640 that came before it: its rewrite mustn't change that.
+    const std::string message = in_area("1.MSG");
+    ASSERT_EQ(::chown(message.c_str(), 4242, 4243), 0);
+    ASSERT_EQ(::chmod(message.c_str(), 0640), 0);
+    ASSERT_TRUE(setfacl("-d -m u:nobody:r " + area()));
+    ASSERT_FALSE(nobody_may_read(message));
+
+    const RunResult result = run_daemon();
+    EXPECT_EQ(result.out, returned_message_line("Stranger"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(message), returned_message(stranger));
+    EXPECT_EQ(attributes_of(message), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(mode_of(message), 0640u);
+    EXPECT_FALSE(nobody_may_read(message));
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         }
         if (options.as_nobody)
             drop_to_nobody();
+        if (options.new_session && ::setsid() < 0)
+            ::_exit(122);
         if (::chdir(directory.c_str()) != 0)
             ::_exit(126);
         ::execv(to_run.c_str(), argv.data());

@@ -147,6 +147,7 @@ struct RunOptions {
     bool as_nobody = false;        // run as the unprivileged user "nobody" (POSIX only)
     std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit (POSIX only)
     std::string output_file = "";  // standard output goes here instead; "": captured
+    bool new_session = false;      // a session of its own, no terminal, as systemd (POSIX only)
 };
 
 // Runs `program` with `args` in `directory`, standard input empty.

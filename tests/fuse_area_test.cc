@@ -1,0 +1,209 @@
+// The daemon in a message area on a FUSE mount (bindfs, a passthrough of
+// another directory), while other programs write its files on the far
+// side, in the directory behind the mount, as a host writes the files of
+// a virtual machine's share or a server those of a network mount. The
+// kernel grants the daemon its lease, but no write on the far side breaks
+// it: the daemon must trust only the stamps and the time of the last write,
+// and leave alone a message still being written.
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
+constexpr long fuse_super_magic = 0x65735546;
+
+// A program writing on the far side: it does `first`, says so, waits for
+// the word to go on, then does `rest`, each in its own time.
+class FarSideWriter {
+public:
+    FarSideWriter(const std::function<bool()>& first, const std::function<bool()>& rest)
+    {
+        int ready[2], go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0)
+            throw std::runtime_error("pipe failed");
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char byte = 'r';
+            if (!first() || ::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+            if (::read(go[0], &byte, 1) != 1 || !rest())
+                ::_exit(2);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = '?';
+        ready_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        go_ = go[1];
+    }
+    ~FarSideWriter()
+    {
+        if (go_ >= 0)
+            finish();
+    }
+    FarSideWriter(const FarSideWriter&) = delete;
+    FarSideWriter& operator=(const FarSideWriter&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Lets the writer go on and waits until it is done: its exit status.
+    int finish()
+    {
+        (void)!::write(go_, "g", 1);
+        ::close(go_);
+        go_ = -1;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool ready_ = false;
+};
+
+// Writes `bytes` at `offset` of the open file, then pauses as a slow
+// program does between its lines.
+bool write_slowly(int fd, const std::string& bytes, off_t offset)
+{
+    const bool ok =
+        ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ok;
+}
+
+class FuseArea : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!running_as_root())
+            GTEST_SKIP() << "needs root to mount a FUSE file system";
+        if (std::system("command -v bindfs >/dev/null") != 0)
+            GTEST_SKIP() << "bindfs is not installed";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "this machine has no /dev/fuse";
+        ASSERT_EQ(::mkdir(far_side().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(mount_point().c_str(), 0755), 0);
+        const std::string mount = "bindfs " + far_side() + " " + mount_point() + " 2>/dev/null";
+        struct statfs mounted {};
+        if (std::system(mount.c_str()) != 0 || ::statfs(mount_point().c_str(), &mounted) != 0
+            || mounted.f_type != fuse_super_magic)
+            GTEST_SKIP() << "bindfs can't mount here (no FUSE in this container?)";
+        mounted_ = true;
+        write_file(dir / "USER.BBS", user_file(users));
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(mount_point().c_str(), MNT_DETACH);
+    }
+
+    std::string far_side() const { return dir / "far-side"; }
+    std::string mount_point() const { return dir / "mount"; }
+    RunResult run_daemon_on_mount() const
+    {
+        return run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, mount_point());
+    }
+
+    TempDir dir;
+    bool mounted_ = false;
+};
+
+TEST_F(FuseArea, AMessageWrittenOnTheFarSideDuringThePassIsLeftAlone)
+{
+    // Each writer is at work on the far side while the daemon makes its
+    // pass through the mount, and finishes after it: a tosser writing a
+    // new message line by line, and a BBS marking an old message read with
+    // two writes of its header. Either file, rewritten, would lose what
+    // came after the daemon's read.
+    const std::string lines[] = {"First line.\r\n", "Second line.\r\n", "Third line.\r\n",
+                                 "Fourth line.\r\n"};
+    const std::string incoming =
+        message_file({.to = "Nobody", .text = lines[0] + lines[1] + lines[2] + lines[3]});
+    const std::string old = message_file({.to = "Stranger"});
+    std::string marked = old;
+    marked[164] = 9;  // times read
+    marked[186] = 4;  // the attribute word: received
+    const std::string new_path = far_side() + "/NEW.MSG";
+    const std::string old_path = far_side() + "/OLD.MSG";
+    int fd = -1;
+    const struct {
+        const char* what;
+        std::function<bool()> first;
+        std::function<bool()> rest;
+        std::string name;
+        std::string after;
+    } cases[] = {
+        {"a tosser writing a new message",
+         [&] {
+             fd = ::open(new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             const std::size_t head = incoming.size() - lines[2].size() - lines[3].size();
+             return fd >= 0 && write_slowly(fd, incoming.substr(0, head - lines[1].size()), 0)
+                    && write_slowly(fd, lines[1], static_cast<off_t>(head - lines[1].size()));
+         },
+         [&] {
+             const std::size_t head = incoming.size() - lines[2].size() - lines[3].size();
+             return write_slowly(fd, lines[2], static_cast<off_t>(head))
+                    && write_slowly(fd, lines[3], static_cast<off_t>(head + lines[2].size()))
+                    && ::close(fd) == 0;
+         },
+         "NEW.MSG", incoming},
+        {"a BBS marking a message read",
+         [&] {
+             write_file(old_path, old);
+             fd = ::open(old_path.c_str(), O_WRONLY);
+             return fd >= 0 && write_slowly(fd, marked.substr(164, 2), 164);
+         },
+         [&] { return write_slowly(fd, marked.substr(186, 2), 186) && ::close(fd) == 0; },
+         "OLD.MSG", marked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FarSideWriter writer(c.first, c.rest);
+        ASSERT_TRUE(writer.ready());
+        const RunResult result = run_daemon_on_mount();
+        EXPECT_EQ(writer.finish(), 0);
+
+        EXPECT_EQ(result.out,
+                  "Warning: " + c.name + " is being written by another program, left alone\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(far_side() + "/" + c.name), c.after);
+        EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{c.name});
+        ::unlink((far_side() + "/" + c.name).c_str());
+    }
+}
+
+TEST_F(FuseArea, AMessageAtRestIsStillRewritten)
+{
+    // The price of the mount is a wait of the time a write may take, not
+    // the daemon's work: a message last written long ago is returned.
+    const std::string stranger = message_file({.from = "Sysop", .to = "Stranger"});
+    write_file(far_side() + "/1.MSG", stranger);
+    const RunResult result = run_daemon_on_mount();
+    EXPECT_EQ(result.out, returned_message_line("Stranger"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(far_side() + "/1.MSG"), returned_message(stranger));
+    EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{"1.MSG"});
+}
+
+}  // namespace
