@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -139,9 +142,8 @@ private:
 };
 
 // ENOSPC, at each call of a rewrite that can meet it on this disk. The wait
-// for a file's data (fdatasync) never meets it on a tmpfs, which keeps the
-// data in memory, so it isn't tried here; EDQUOT needs a quota, which this
-// kernel's tmpfs may lack.
+// for a file's data (fdatasync) never meets it here: a tmpfs keeps the data
+// in memory, and the disk file systems take the room at the write.
 TEST(PosixFullDisk, NoRoomIsExhaustedAtCreateAndWrite)
 {
     if (!running_as_root())
@@ -171,6 +173,95 @@ TEST(PosixFullDisk, NoRoomIsExhaustedAtCreateAndWrite)
         made.push_back(std::move(created.file));
     }
     EXPECT_EQ(fault, Fault::exhausted);
+}
+
+// `program` from the PATH or the system's folders, or "" where it isn't
+// installed.
+std::string find_program(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(std::string(path ? path : "") + ":/usr/sbin:/sbin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// A small btrfs on a loop device, mounted on `path` while the object lives,
+// with a quota of a megabyte for the whole file system; ready() is false,
+// with why(), where it can't be made.
+class QuotaDisk {
+public:
+    explicit QuotaDisk(const TempDir& dir)
+        : path_(dir / "area")
+    {
+        const std::string mkfs = find_program("mkfs.btrfs");
+        const std::string btrfs = find_program("btrfs");
+        const std::string mount = find_program("mount");
+        if (mkfs.empty() || btrfs.empty() || mount.empty()) {
+            why_ = "mkfs.btrfs, btrfs or mount is not installed";
+            return;
+        }
+        const std::string image = dir / "btrfs.img";
+        // A file of 128 MiB, sparse.
+        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::ftruncate(fd, 128 << 20) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!made || !make_directory(path_)) {
+            why_ = "can't make the disk image";
+            return;
+        }
+        if (!step({mkfs, "-q", "-f", image}) || !step({mount, "-o", "loop", image, path_}))
+            return;
+        mounted_ = true;
+        if (step({btrfs, "quota", "enable", path_})
+            && step({btrfs, "qgroup", "limit", "1M", path_}))
+            ready_ = true;
+    }
+    ~QuotaDisk()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    QuotaDisk(const QuotaDisk&) = delete;
+    QuotaDisk& operator=(const QuotaDisk&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return path_; }
+
+private:
+    bool step(const std::vector<std::string>& command)
+    {
+        const RunResult run = run_program(
+            command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
+        if (run.status != 0)
+            why_ = command[0] + " failed: " + run.err;
+        return run.status == 0;
+    }
+
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+    bool ready_ = false;
+};
+
+TEST(PosixFullDisk, AQuotaExceededIsExhausted)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "a loop device and a quota take root";
+    TempDir dir;
+    const QuotaDisk disk(dir);
+    if (!disk.ready())
+        GTEST_SKIP() << "no file system with a quota here: " << disk.why();
+    FileSystem& fs = system_file_system();
+    FileSystem::Opened big = fs.create_file(disk.path() + "/.rewrite-Big123", nullptr);
+    ASSERT_EQ(big.fault, Fault::none);
+    const std::string too_much(4 << 20, 'x');
+    EXPECT_EQ(fs.write_whole(*big.file, too_much.data(), too_much.size()), Fault::exhausted);
 }
 
 }  // namespace
