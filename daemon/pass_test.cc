@@ -63,6 +63,14 @@ std::map<std::string, std::string> strangers_mail(int count, std::size_t text_si
     return mail;
 }
 
+// An area of the user file and `mail`, at rest.
+void put_area(VirtualFileSystem& fs, const std::map<std::string, std::string>& mail)
+{
+    fs.put("USER.BBS", user_file(users));
+    for (const auto& [name, bytes] : mail)
+        fs.put(name, bytes);
+}
+
 // Every "returned" line of `mail`, in the order the fake lists the names.
 std::string returned_lines(const std::map<std::string, std::string>& mail)
 {
@@ -95,6 +103,22 @@ std::size_t number_of(const std::vector<std::string>& log, const std::string& ca
     const auto found = std::find_if(log.begin(), log.end(),
                                     [&](const std::string& c) { return c.starts_with(call); });
     return found == log.end() ? 0 : static_cast<std::size_t>(found - log.begin()) + 1;
+}
+
+// What three returns leave when the BBS marks 2.MSG read while its rewrite
+// waits: the rewrite gives way, and the mark lands on the message as it was.
+void expect_second_marked_read(const VirtualFileSystem& fs,
+                               const std::map<std::string, std::string>& mail, const Outcome& run)
+{
+    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    EXPECT_EQ(fs.content("2.MSG"), marked_read);
+    EXPECT_EQ(fs.content("1.MSG"), returned_message(mail.at("1.MSG")));
+    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+    EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
 }
 
 class Pass : public testing::Test {
@@ -152,10 +176,8 @@ TEST_F(Pass, StoresEveryReturnUnderALowLimitOfOpenFiles)
     for (const std::size_t limit : {20, 64, 100}) {
         SCOPED_TRACE(limit);
         VirtualFileSystem area;
-        area.put("USER.BBS", user_file(users));
         const auto mail = strangers_mail(100);
-        for (const auto& [name, bytes] : mail)
-            area.put(name, bytes);
+        put_area(area, mail);
         area.open_limit = limit;
         // The group keeps within the limit, with room to spare for the
         // next message and the user file.
@@ -230,9 +252,7 @@ TEST_F(Pass, AChangeOfRightsBetweenTheReadAndTheSwapIsNotUndone)
     // check at the swap: at each of them in turn.
     const auto mail = strangers_mail(3);
     VirtualFileSystem complete;
-    complete.put("USER.BBS", user_file(users));
-    for (const auto& [name, bytes] : mail)
-        complete.put(name, bytes);
+    put_area(complete, mail);
     run_on(complete);
     const std::size_t queued = number_of(complete.log, "may_write 2.MSG");
     ASSERT_GT(queued, 0u);
@@ -249,9 +269,7 @@ TEST_F(Pass, AChangeOfRightsBetweenTheReadAndTheSwapIsNotUndone)
     for (std::size_t moment = queued + 1; moment <= last_check; ++moment) {
         SCOPED_TRACE("chmod before call " + std::to_string(moment));
         VirtualFileSystem area;
-        area.put("USER.BBS", user_file(users));
-        for (const auto& [name, bytes] : mail)
-            area.put(name, bytes);
+        put_area(area, mail);
         area.before = [&](const VirtualFileSystem::Call& call) {
             if (call.number == moment)
                 area.set_permissions("2.MSG", 0604);
@@ -275,9 +293,7 @@ TEST_F(Pass, WithoutALeaseAWriteJustBeforeTheSwapIsSwappedBack)
     put_all(mail);
     VirtualFileSystem complete;
     complete.leases = false;
-    complete.put("USER.BBS", user_file(users));
-    for (const auto& [name, bytes] : mail)
-        complete.put(name, bytes);
+    put_area(complete, mail);
     run_on(complete);
     std::size_t swap = 0;
     for (std::size_t number = 1; number <= complete.log.size() && swap == 0; ++number) {
@@ -290,45 +306,46 @@ TEST_F(Pass, WithoutALeaseAWriteJustBeforeTheSwapIsSwappedBack)
         if (call.number == swap)
             fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
     };
-    const Outcome run = run_on(fs);
-    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
-                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
-    std::string marked_read = mail.at("2.MSG");
-    marked_read[164] = 9;
-    marked_read[165] = 0;
-    EXPECT_EQ(fs.content("2.MSG"), marked_read);
-    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
-    EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+    expect_second_marked_read(fs, mail, run_on(fs));
 }
 
-TEST_F(Pass, NoRoomAtTheSyncIsTriedAgainAloneAfterTheGroup)
+TEST(PassOutOfResources, StoresEveryReturnWhenTheGroupMeetsTheLimit)
 {
-    // The disk has no room for the first file's data when it is synced;
-    // once the others are stored and gone, it has.
-    const auto mail = strangers_mail(4);
-    put_all(mail);
-    std::size_t waits = 0;
-    fs.fault = [&](const VirtualFileSystem::Call& call) {
-        return call.operation == "wait_writeback" && ++waits == 1 ? Fault::exhausted : Fault::none;
+    // What runs out while rewrites wait in the group: the disk has no room
+    // for the first file's data when it is synced, though it has once the
+    // others are stored and gone; or once three rewrites wait, the process
+    // may have no more files open than it has then, and none is left for
+    // the fourth message.
+    const struct {
+        const char* what;
+        std::function<void(VirtualFileSystem&)> limit;
+    } cases[] = {
+        {"no room at the sync",
+         [](VirtualFileSystem& fs) {
+             fs.fault = [waits = std::size_t{0}](const VirtualFileSystem::Call& call) mutable {
+                 return call.operation == "wait_writeback" && ++waits == 1 ? Fault::exhausted
+                                                                           : Fault::none;
+             };
+         }},
+        {"no descriptor for the next message",
+         [](VirtualFileSystem& fs) {
+             after_nth_call(fs, "write_whole", 3, [&fs] { fs.open_limit = fs.open_files(); });
+         }},
     };
-    const Outcome run = run_on(fs);
-    EXPECT_EQ(run.out, returned_lines(mail));
-    EXPECT_EQ(run.status, 0);
-    expect_all_returned(mail);
-    EXPECT_EQ(fs.after_power_cut(false), fs.after_power_cut(true));
-}
-
-TEST_F(Pass, NoDescriptorForTheNextMessageFinishesTheGroupFirst)
-{
-    // Once three rewrites wait in the group, the process may have no more
-    // files open than it has then: none is left for the fourth message.
-    const auto mail = strangers_mail(8);
-    put_all(mail);
-    after_nth_call(fs, "write_whole", 3, [&] { fs.open_limit = fs.open_files(); });
-    const Outcome run = run_on(fs);
-    EXPECT_EQ(run.out, returned_lines(mail));
-    EXPECT_EQ(run.status, 0);
-    expect_all_returned(mail);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem fs;
+        const auto mail = strangers_mail(8);
+        put_area(fs, mail);
+        c.limit(fs);
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, returned_lines(mail));
+        EXPECT_EQ(run.status, 0);
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(fs.content(name), returned_message(bytes)) << name;
+        EXPECT_EQ(fs.names().size(), mail.size() + 1);
+        EXPECT_EQ(fs.after_power_cut(false), fs.after_power_cut(true));
+    }
 }
 
 TEST_F(Pass, EveryWritebackOfAGroupStartsBeforeTheFirstWait)
@@ -369,10 +386,8 @@ TEST_F(Pass, ALineWaitsBehindAReturnStillInTheGroup)
     for (const bool swap_fails : {false, true}) {
         SCOPED_TRACE(swap_fails);
         VirtualFileSystem area;
-        area.put("USER.BBS", user_file(users));
         const auto mail = strangers_mail(3);
-        for (const auto& [name, bytes] : mail)
-            area.put(name, bytes);
+        put_area(area, mail);
         area.open_for_writing("2.MSG");
         std::size_t swaps = 0;
         area.fault = [&](const VirtualFileSystem::Call& call) {
@@ -798,21 +813,11 @@ TEST_P(WaitingWriter, MakesTheRewriteOfItsMessageGiveWay)
     // mark lands on the message as it was.
     VirtualFileSystem fs;
     fs.can_exchange = GetParam();
-    fs.put("USER.BBS", user_file(users));
     const auto mail = strangers_mail(3);
-    for (const auto& [name, bytes] : mail)
-        fs.put(name, bytes);
+    put_area(fs, mail);
     after_nth_call(fs, "write_whole", 2,
                    [&] { fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2)); });
-    const Outcome run = run_on(fs);
-    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
-                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
-    std::string marked_read = mail.at("2.MSG");
-    marked_read[164] = 9;
-    marked_read[165] = 0;
-    EXPECT_EQ(fs.content("2.MSG"), marked_read);
-    EXPECT_EQ(fs.content("1.MSG"), returned_message(mail.at("1.MSG")));
-    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+    expect_second_marked_read(fs, mail, run_on(fs));
 }
 
 }  // namespace
