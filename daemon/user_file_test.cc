@@ -98,6 +98,13 @@ TEST_F(Lookup, AFileThatCantBeReadIsNoAnswer)
         return call.operation == "read" ? Fault::failed : Fault::none;
     };
     EXPECT_EQ(find("Joe Random"), UserLookup::unreadable);
+    // A file system that ends the reads before the end of a file that
+    // stays as it was: what it didn't give is not known. A user in what it
+    // gave is one all the same.
+    fs.fault = nullptr;
+    fs.reads_end_at = 180;
+    EXPECT_EQ(find("Joe Random"), UserLookup::unreadable);
+    EXPECT_EQ(find("Sysop"), UserLookup::found);
 }
 
 TEST(FindUser, AFileThatOpensButCantBeReadIsNoAnswerOnTheDisk)
