@@ -5,6 +5,7 @@
 // rewrite that one rewrite after the other would store is stored.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,14 @@ std::map<std::string, std::string> strangers_mail(int count, std::size_t text_si
     return mail;
 }
 
+// An area of the user file and `mail`, at rest.
+void put_area(VirtualFileSystem& fs, const std::map<std::string, std::string>& mail)
+{
+    fs.put("USER.BBS", user_file(users));
+    for (const auto& [name, bytes] : mail)
+        fs.put(name, bytes);
+}
+
 // Every "returned" line of `mail`, in the order the fake lists the names.
 std::string returned_lines(const std::map<std::string, std::string>& mail)
 {
@@ -69,6 +78,47 @@ std::string returned_lines(const std::map<std::string, std::string>& mail)
     for (const auto& [name, bytes] : mail)
         lines += returned_message_line(bytes.substr(36, bytes.find('\0', 36) - 36));
     return lines;
+}
+
+// Makes `act` happen once, just after the `nth` call of `operation` (from
+// 1), counted from outside: a moment that none of the calls a rewrite may
+// or may not make chooses.
+void after_nth_call(VirtualFileSystem& fs, const std::string& operation, std::size_t nth,
+                    std::function<void()> act)
+{
+    fs.before = [&fs, operation, nth, act = std::move(act), seen = std::size_t{0},
+                 done = false](const VirtualFileSystem::Call& call) mutable {
+        if (!done && seen == nth) {
+            done = true;
+            act();
+        }
+        seen += call.operation == operation ? 1 : 0;
+    };
+}
+
+// The number (from 1) of the first call of the log that is `call`, or that
+// starts with it; 0 for none.
+std::size_t number_of(const std::vector<std::string>& log, const std::string& call)
+{
+    const auto found = std::find_if(log.begin(), log.end(),
+                                    [&](const std::string& c) { return c.starts_with(call); });
+    return found == log.end() ? 0 : static_cast<std::size_t>(found - log.begin()) + 1;
+}
+
+// What three returns leave when the BBS marks 2.MSG read while its rewrite
+// waits: the rewrite gives way, and the mark lands on the message as it was.
+void expect_second_marked_read(const VirtualFileSystem& fs,
+                               const std::map<std::string, std::string>& mail, const Outcome& run)
+{
+    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    EXPECT_EQ(fs.content("2.MSG"), marked_read);
+    EXPECT_EQ(fs.content("1.MSG"), returned_message(mail.at("1.MSG")));
+    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+    EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
 }
 
 class Pass : public testing::Test {
@@ -126,10 +176,8 @@ TEST_F(Pass, StoresEveryReturnUnderALowLimitOfOpenFiles)
     for (const std::size_t limit : {20, 64, 100}) {
         SCOPED_TRACE(limit);
         VirtualFileSystem area;
-        area.put("USER.BBS", user_file(users));
         const auto mail = strangers_mail(100);
-        for (const auto& [name, bytes] : mail)
-            area.put(name, bytes);
+        put_area(area, mail);
         area.open_limit = limit;
         // The group keeps within the limit, with room to spare for the
         // next message and the user file.
@@ -164,12 +212,9 @@ TEST_F(Pass, AQueuedMessageMadeReadOnlyIsNotRewritten)
 {
     const auto mail = strangers_mail(3);
     put_all(mail);
-    // While the group is being finished, another program makes 2.MSG
-    // read-only.
-    fs.before = [&](const VirtualFileSystem::Call& call) {
-        if (call.operation == "start_writeback" && fs.permissions_of("2.MSG") != 0444)
-            fs.set_permissions("2.MSG", 0444);
-    };
+    // Once the new content of 2.MSG is written, another program makes
+    // 2.MSG read-only.
+    after_nth_call(fs, "write_whole", 2, [&] { fs.set_permissions("2.MSG", 0444); });
     const Outcome run = run_on(fs);
     EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
                            + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
@@ -197,6 +242,166 @@ TEST_F(Pass, ANicknameThenAReturnLeavesOneFile)
         EXPECT_EQ(run.out, returned_message_line("Nobody Here"));
         EXPECT_EQ(fs.content("1.MSG"), returned_message(readdressed));
         EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "ALIASES.BBS", "USER.BBS"}));
+    }
+}
+
+TEST_F(Pass, AChangeOfRightsBetweenTheReadAndTheSwapIsNotUndone)
+{
+    // The sysop takes the group's write permission from 2.MSG at some
+    // moment between the daemon's check when it queues the rewrite and its
+    // check at the swap: at each of them in turn.
+    const auto mail = strangers_mail(3);
+    VirtualFileSystem complete;
+    put_area(complete, mail);
+    run_on(complete);
+    const std::size_t queued = number_of(complete.log, "may_write 2.MSG");
+    ASSERT_GT(queued, 0u);
+    std::size_t last_check = 0;  // the look at 2.MSG's name just before its swap
+    for (std::size_t number = queued; number <= complete.log.size(); ++number) {
+        const std::string& call = complete.log[number - 1];
+        if (call == "stamp_of_name 2.MSG")
+            last_check = number;
+        if (call.starts_with("exchange_names") && call.ends_with(" 2.MSG"))
+            break;
+    }
+    ASSERT_GT(last_check, queued);
+
+    for (std::size_t moment = queued + 1; moment <= last_check; ++moment) {
+        SCOPED_TRACE("chmod before call " + std::to_string(moment));
+        VirtualFileSystem area;
+        put_area(area, mail);
+        area.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.number == moment)
+                area.set_permissions("2.MSG", 0604);
+        };
+        const Outcome run = run_on(area);
+        EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                               + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
+        EXPECT_EQ(area.content("2.MSG"), mail.at("2.MSG"));
+        EXPECT_EQ(area.permissions_of("2.MSG"), 0604u);
+        EXPECT_EQ(area.content("3.MSG"), returned_message(mail.at("3.MSG")));
+        EXPECT_EQ(area.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+    }
+}
+
+TEST_F(Pass, WithoutALeaseAWriteJustBeforeTheSwapIsSwappedBack)
+{
+    // The BBS marks 2.MSG read after the daemon's last look at it, just
+    // before the swap: the moment counted in a pass left alone.
+    fs.leases = false;
+    const auto mail = strangers_mail(3);
+    put_all(mail);
+    VirtualFileSystem complete;
+    complete.leases = false;
+    put_area(complete, mail);
+    run_on(complete);
+    std::size_t swap = 0;
+    for (std::size_t number = 1; number <= complete.log.size() && swap == 0; ++number) {
+        const std::string& call = complete.log[number - 1];
+        if (call.starts_with("exchange_names") && call.ends_with(" 2.MSG"))
+            swap = number;
+    }
+    ASSERT_GT(swap, 0u);
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.number == swap)
+            fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
+    };
+    expect_second_marked_read(fs, mail, run_on(fs));
+}
+
+TEST(PassOutOfResources, StoresEveryReturnWhenTheGroupMeetsTheLimit)
+{
+    // What runs out while rewrites wait in the group: the disk has no room
+    // for the first file's data when it is synced, though it has once the
+    // others are stored and gone; or once three rewrites wait, the process
+    // may have no more files open than it has then, and none is left for
+    // the fourth message.
+    const struct {
+        const char* what;
+        std::function<void(VirtualFileSystem&)> limit;
+    } cases[] = {
+        {"no room at the sync",
+         [](VirtualFileSystem& fs) {
+             fs.fault = [waits = std::size_t{0}](const VirtualFileSystem::Call& call) mutable {
+                 return call.operation == "wait_writeback" && ++waits == 1 ? Fault::exhausted
+                                                                           : Fault::none;
+             };
+         }},
+        {"no descriptor for the next message",
+         [](VirtualFileSystem& fs) {
+             after_nth_call(fs, "write_whole", 3, [&fs] { fs.open_limit = fs.open_files(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem fs;
+        const auto mail = strangers_mail(8);
+        put_area(fs, mail);
+        c.limit(fs);
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, returned_lines(mail));
+        EXPECT_EQ(run.status, 0);
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(fs.content(name), returned_message(bytes)) << name;
+        EXPECT_EQ(fs.names().size(), mail.size() + 1);
+        EXPECT_EQ(fs.after_power_cut(false), fs.after_power_cut(true));
+    }
+}
+
+TEST_F(Pass, EveryWritebackOfAGroupStartsBeforeTheFirstWait)
+{
+    const auto mail = strangers_mail(5);
+    put_all(mail);
+    run_on(fs);
+    expect_all_returned(mail);
+    // The calls that put the group on the disk, in the order made.
+    std::vector<std::string> started;
+    std::vector<std::string> waited;
+    std::vector<std::string> swapped;
+    bool waited_before_a_start = false;
+    for (const std::string& call : fs.log) {
+        const std::string name = call.substr(call.find(' ') + 1);
+        if (call.starts_with("start_writeback ")) {
+            started.push_back(name);
+            waited_before_a_start |= !waited.empty();
+        } else if (call.starts_with("wait_writeback ")) {
+            waited.push_back(name);
+        } else if (call.starts_with("exchange_names ")) {
+            swapped.push_back(name.substr(0, name.find(' ')));
+        }
+    }
+    ASSERT_EQ(started.size(), mail.size());
+    EXPECT_FALSE(waited_before_a_start);
+    for (const std::string& name : started)
+        EXPECT_TRUE(name.starts_with(".rewrite-")) << name;
+    EXPECT_EQ(waited, started);
+    EXPECT_EQ(swapped, started);
+}
+
+TEST_F(Pass, ALineWaitsBehindAReturnStillInTheGroup)
+{
+    // 1.MSG is returned, 2.MSG is being written by the tosser, 3.MSG is
+    // returned: the warning for 2.MSG comes after all that is said of
+    // 1.MSG, its failure too where its rewrite fails at the swap.
+    for (const bool swap_fails : {false, true}) {
+        SCOPED_TRACE(swap_fails);
+        VirtualFileSystem area;
+        const auto mail = strangers_mail(3);
+        put_area(area, mail);
+        area.open_for_writing("2.MSG");
+        std::size_t swaps = 0;
+        area.fault = [&](const VirtualFileSystem::Call& call) {
+            return swap_fails && call.operation == "exchange_names" && ++swaps == 1 ? Fault::failed
+                                                                                    : Fault::none;
+        };
+        const Outcome run = run_on(area);
+        EXPECT_EQ(run.out, returned_message_line("Stranger 1")
+                               + (swap_fails ? cannot_reopen_line("1.MSG") : "")
+                               + "Warning: 2.MSG is being written by another program, left alone\n"
+                               + returned_message_line("Stranger 3"));
+        EXPECT_EQ(area.content("1.MSG"),
+                  swap_fails ? mail.at("1.MSG") : returned_message(mail.at("1.MSG")));
+        EXPECT_EQ(area.content("2.MSG"), mail.at("2.MSG"));
     }
 }
 
@@ -414,19 +619,22 @@ TEST_F(Pass, WithoutALeaseAChangeIsSeenAtTheReadAndAtTheSwap)
     const auto mail = strangers_mail(2);
     put_all(mail);
     // The tosser adds to 1.MSG while it is read; the BBS marks 2.MSG read
-    // in place between its read and its swap.
+    // in place between its read and its swap, once its new content is
+    // written.
     fs.read_piece = 100;
     bool added = false;
     bool marked = false;
+    std::size_t writes = 0;
     fs.before = [&](const VirtualFileSystem::Call& call) {
         if (call.operation == "read" && !added) {
             added = true;
             fs.write_in_place("1.MSG", mail.at("1.MSG").size(), "more text");
         }
-        if (call.operation == "start_writeback" && !marked) {
+        if (writes == 1 && !marked) {
             marked = true;
             fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
         }
+        writes += call.operation == "write_whole" ? 1 : 0;
     };
     const Outcome run = run_on(fs);
     EXPECT_EQ(run.out, "Warning: 1.MSG is being written by another program, left alone\n"
@@ -440,17 +648,30 @@ TEST_F(Pass, WithoutALeaseAChangeIsSeenAtTheReadAndAtTheSwap)
 
 TEST_F(Pass, AMessageThatCantBeReadWholeIsNotRouted)
 {
-    // A bad sector: the read fails after the first 1000 bytes.
-    const std::string bad_sector = message_file({.to = "Nobody", .text = std::string(3000, 'x')});
-    fs.put("BAD.MSG", bad_sector);
-    fs.read_piece = 1000;
-    std::size_t reads = 0;
-    fs.fault = [&](const VirtualFileSystem::Call& call) {
-        return call.operation == "read" && ++reads == 2 ? Fault::failed : Fault::none;
-    };
-    const Outcome run = run_on(fs);
-    EXPECT_EQ(run.out, "Error: BAD.MSG not found\n");
-    EXPECT_EQ(fs.content("BAD.MSG"), bad_sector);
+    // A bad sector: the read fails after the first 1000 bytes; or a file
+    // system that ends the reads there, as if the file did. A short
+    // message to a stranger is routed all the same.
+    const std::string bad = message_file({.to = "Nobody", .text = std::string(3000, 'x')});
+    const std::string small = message_file({.to = "Stranger"});
+    for (const bool reads_end_early : {false, true}) {
+        SCOPED_TRACE(reads_end_early);
+        VirtualFileSystem area;
+        area.put("USER.BBS", user_file(users));
+        area.put("BAD.MSG", bad);
+        area.put("SMALL.MSG", small);
+        area.read_piece = 1000;
+        if (reads_end_early)
+            area.reads_end_at = 1000;
+        std::size_t reads = 0;
+        area.fault = [&](const VirtualFileSystem::Call& call) {
+            return !reads_end_early && call.operation == "read" && ++reads == 2 ? Fault::failed
+                                                                                : Fault::none;
+        };
+        const Outcome run = run_on(area);
+        EXPECT_EQ(run.out, "Error: BAD.MSG not found\n" + returned_message_line("Stranger"));
+        EXPECT_EQ(area.content("BAD.MSG"), bad);
+        EXPECT_EQ(area.content("SMALL.MSG"), returned_message(small));
+    }
 }
 
 TEST_F(Pass, WaitsForAnotherDaemonAtWorkInTheArea)
@@ -490,7 +711,7 @@ TEST_F(Pass, RemovesWhatAKilledRunLeftOnlyUnderTheLock)
 {
     const char* const stale[] = {".rewrite-Abc123", ".rewrite-zzzzzz"};
     const char* const others[] = {".rewrite-Abc12", ".rewrite-Abc1234", ".rewrite_Abc123",
-                                  "rewrite-Abc123"};
+                                  "rewrite-Abc123", ".rewrite-ab.def",  ".rewrite-Abc 12"};
     for (const bool can_lock : {false, true}) {
         SCOPED_TRACE(can_lock);
         for (const char* name : stale)
@@ -592,26 +813,11 @@ TEST_P(WaitingWriter, MakesTheRewriteOfItsMessageGiveWay)
     // mark lands on the message as it was.
     VirtualFileSystem fs;
     fs.can_exchange = GetParam();
-    fs.put("USER.BBS", user_file(users));
     const auto mail = strangers_mail(3);
-    for (const auto& [name, bytes] : mail)
-        fs.put(name, bytes);
-    bool marked = false;
-    fs.before = [&](const VirtualFileSystem::Call& call) {
-        if (call.operation == "start_writeback" && !marked) {
-            marked = true;
-            fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
-        }
-    };
-    const Outcome run = run_on(fs);
-    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
-                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
-    std::string marked_read = mail.at("2.MSG");
-    marked_read[164] = 9;
-    marked_read[165] = 0;
-    EXPECT_EQ(fs.content("2.MSG"), marked_read);
-    EXPECT_EQ(fs.content("1.MSG"), returned_message(mail.at("1.MSG")));
-    EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+    put_area(fs, mail);
+    after_nth_call(fs, "write_whole", 2,
+                   [&] { fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2)); });
+    expect_second_marked_read(fs, mail, run_on(fs));
 }
 
 }  // namespace

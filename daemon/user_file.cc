@@ -49,7 +49,8 @@ const char* first_match(const char* records, std::size_t count, std::string_view
     return nullptr;
 }
 
-enum class Search { found, not_found, unreadable };
+// `cut`: the reads ended before the length the file had at its open.
+enum class Search { found, not_found, cut, unreadable };
 
 // One pass over the open file from its first record to the first match.
 // `length` is how long the file was when it was opened: once that much is
@@ -61,6 +62,7 @@ Search search_records(FileSystem& file_system, OpenedFile& file, std::string_vie
 {
     std::uint64_t total = 0;
     bool tried = false;
+    bool ended_early = false;
     for (;;) {
         std::size_t filled = 0;
         while (filled < sizeof read_ahead && (total < length || !tried)) {
@@ -69,14 +71,18 @@ Search search_records(FileSystem& file_system, OpenedFile& file, std::string_vie
                 file_system.read(file, read_ahead + filled, sizeof read_ahead - filled);
             if (got < 0)
                 return Search::unreadable;
-            if (got == 0)
+            if (got == 0) {
+                ended_early = total < length;
                 break;
+            }
             filled += static_cast<std::size_t>(got);
             total += static_cast<std::uint64_t>(got);
         }
         const std::size_t whole = filled - filled % record_size;
         if (first_match(read_ahead, whole / record_size, name))
             return Search::found;
+        if (ended_early)
+            return Search::cut;
         if (filled < sizeof read_ahead) {
             const std::size_t rest = filled - whole;
             if (rest == 0)
@@ -139,7 +145,8 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             area.finish_rewrites();
             continue;
         }
-        switch (search_records(file_system, *opened.file, name, opened.stamp.size)) {
+        const Search search = search_records(file_system, *opened.file, name, opened.stamp.size);
+        switch (search) {
         case Search::found:
             // A record that was read is a user, whatever happens to the
             // file around it.
@@ -147,6 +154,7 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
         case Search::unreadable:
             return UserLookup::unreadable;
         case Search::not_found:
+        case Search::cut:
             break;
         }
         FileStamp after;
@@ -156,6 +164,10 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             && file_system.stamp_of_name(userFilePath, LinkRule::follow, named) == Fault::none
             && named == after;
         opened.file.reset();
+        // Reads that end early in a file that stayed as it was: what they
+        // didn't give is not known. (One that changed is read again.)
+        if (unchanged && search == Search::cut)
+            return UserLookup::unreadable;
         const std::int64_t to_settle = unchanged ? time_to_settle(file_system, after) : 0;
         if (unchanged && to_settle == 0)
             return UserLookup::not_found;

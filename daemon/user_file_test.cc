@@ -74,6 +74,12 @@ TEST_F(Lookup, ACutLastRecordIsTheBytesThereFollowedByNuls)
         SCOPED_TRACE(name);
         EXPECT_EQ(find(name), UserLookup::found);
     }
+    // The cut record's name is whole, as any record's: no start of it is a
+    // user.
+    for (const char* name : {"Cut", "Cut Nam"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(find(name), UserLookup::not_found);
+    }
     // A piece without a NUL over the start of the record before it must not
     // make up a name the file doesn't hold.
     fs.put("USER.BBS", user_file({"Sysop", "Xobby"}) + "B");
@@ -92,6 +98,13 @@ TEST_F(Lookup, AFileThatCantBeReadIsNoAnswer)
         return call.operation == "read" ? Fault::failed : Fault::none;
     };
     EXPECT_EQ(find("Joe Random"), UserLookup::unreadable);
+    // A file system that ends the reads before the end of a file that
+    // stays as it was: what it didn't give is not known. A user in what it
+    // gave is one all the same.
+    fs.fault = nullptr;
+    fs.reads_end_at = 180;
+    EXPECT_EQ(find("Joe Random"), UserLookup::unreadable);
+    EXPECT_EQ(find("Sysop"), UserLookup::found);
 }
 
 TEST(FindUser, AFileThatOpensButCantBeReadIsNoAnswerOnTheDisk)
@@ -163,6 +176,33 @@ TEST_F(Lookup, AFileThatKeepsChangingIsNoAnswerAndIsNotWaitedForTwice)
     const std::int64_t before = fs.steady;
     EXPECT_EQ(find("Somebody"), UserLookup::unsettled);
     EXPECT_LT(fs.steady - before, ms);
+}
+
+TEST_F(Lookup, AFileChangedDuringTheLookUpIsReadAgainWhateverItsTime)
+{
+    // After the first record is read, the sysop's tool puts New User in
+    // Gone User's place and keeps the file's old time; or saves the file
+    // anew under another name, also dated an hour back, and renames it in.
+    for (const bool renamed_in : {false, true}) {
+        SCOPED_TRACE(renamed_in ? "renamed in" : "written in place");
+        fs.put("USER.BBS", user_file({"Gone User", "Sysop", "Ann Other"}));
+        fs.read_piece = 180;
+        std::size_t reads = 0;
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "read" && ++reads == 2) {
+                if (renamed_in) {
+                    fs.put("USER.NEW", user_file({"New User", "Sysop", "Ann Other"}));
+                    fs.rename("USER.NEW", "USER.BBS");
+                } else {
+                    fs.write_in_place("USER.BBS", 0, user_file({"New User"}));
+                }
+                fs.set_modified("USER.BBS", 3600 * 1000);
+            }
+        };
+        EXPECT_EQ(find("New User"), UserLookup::found);
+        EXPECT_GT(reads, 4u);
+        fs.before = nullptr;
+    }
 }
 
 TEST_F(Lookup, AFileDatedAheadOfTheClockSettlesByBeingSeenUnchanged)

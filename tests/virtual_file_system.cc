@@ -78,6 +78,15 @@ std::shared_ptr<VirtualFileSystem::Node> VirtualFileSystem::find(const std::stri
     return found == names_.end() ? nullptr : found->second;
 }
 
+std::string VirtualFileSystem::name_of(const Node& node) const
+{
+    for (const auto& [name, named] : names_) {
+        if (named.get() == &node)
+            return name;
+    }
+    return "";
+}
+
 std::shared_ptr<VirtualFileSystem::Node> VirtualFileSystem::make_node()
 {
     auto node = std::make_shared<Node>();
@@ -214,6 +223,15 @@ void VirtualFileSystem::set_permissions(const std::string& name, std::uint32_t p
         throw std::runtime_error("no file to change: " + name);
     node->permissions = permissions;
     touch(*node, false);
+}
+
+void VirtualFileSystem::set_modified(const std::string& name, std::int64_t age_ms)
+{
+    const auto node = find(name);
+    if (!node)
+        throw std::runtime_error("no file to date: " + name);
+    node->modified = wall - age_ms * nanoseconds_per_ms;
+    node->changed = wall;
 }
 
 void VirtualFileSystem::deny_writing(const std::string& name)
@@ -366,9 +384,9 @@ std::int64_t VirtualFileSystem::read(OpenedFile& file, void* buffer, std::size_t
     if (enter("read", "") != Fault::none)
         return -1;
     const std::string& data = handle.node->data;
-    const std::size_t got = handle.position < data.size()
-                                ? std::min({size, data.size() - handle.position, read_piece})
-                                : 0;
+    const std::size_t end = std::min(data.size(), reads_end_at.value_or(SIZE_MAX));
+    const std::size_t got =
+        handle.position < end ? std::min({size, end - handle.position, read_piece}) : 0;
     std::memcpy(buffer, data.data() + handle.position, got);
     handle.position += got;
     return static_cast<std::int64_t>(got);
@@ -431,7 +449,8 @@ FileSystem::Opened VirtualFileSystem::create_file(const std::string& path, Opene
 Fault VirtualFileSystem::write_whole(OpenedFile& file, const void* data, std::size_t size)
 {
     auto& handle = static_cast<Handle&>(file);
-    if (const Fault fault_now = enter("write_whole", ""); fault_now != Fault::none)
+    if (const Fault fault_now = enter("write_whole", name_of(*handle.node));
+        fault_now != Fault::none)
         return fault_now;
     Node& node = *handle.node;
     if (room_bytes && bytes_in_use() - node.data.size() + size > *room_bytes) {
@@ -446,15 +465,16 @@ Fault VirtualFileSystem::write_whole(OpenedFile& file, const void* data, std::si
     return Fault::none;
 }
 
-void VirtualFileSystem::start_writeback(OpenedFile&)
+void VirtualFileSystem::start_writeback(OpenedFile& file)
 {
-    enter("start_writeback", "");
+    enter("start_writeback", name_of(*static_cast<Handle&>(file).node));
 }
 
 Fault VirtualFileSystem::wait_writeback(OpenedFile& file)
 {
     auto& handle = static_cast<Handle&>(file);
-    if (const Fault fault_now = enter("wait_writeback", ""); fault_now != Fault::none)
+    if (const Fault fault_now = enter("wait_writeback", name_of(*handle.node));
+        fault_now != Fault::none)
         return fault_now;
     handle.node->synced = handle.node->data;
     return Fault::none;

@@ -38,6 +38,9 @@ public:
     void open_for_writing(const std::string& name);
     void close_for_writing(const std::string& name);
     void set_permissions(const std::string& name, std::uint32_t permissions);
+    // Dates the file's last write `age_ms` back, as `touch -d` or a copy
+    // that keeps the times does; its time of change is now.
+    void set_modified(const std::string& name, std::int64_t age_ms);
     // This process may not write the file, whatever its permission bits say.
     void deny_writing(const std::string& name);
     void remove_name(const std::string& name);
@@ -70,6 +73,9 @@ public:
     std::optional<std::uint64_t> room_bytes;  // for the files' data, all told
     std::optional<std::size_t> room_files;    // files that may exist at once
     std::size_t read_piece = SIZE_MAX;        // the most bytes one read gives
+    // A file system that ends reads early: no read gives a byte from this
+    // offset of a file on, as if the file ended there.
+    std::optional<std::size_t> reads_end_at;
 
     struct Call {
         std::string operation;
@@ -80,7 +86,8 @@ public:
     std::function<Fault(const Call&)> fault;
     // Called at every call before it is made: what other programs do then.
     std::function<void(const Call&)> before;
-    // "operation path" of every call, in order.
+    // "operation path" of every call, in order; for the calls on an open
+    // file that this process writes, the path is the file's name now.
     std::vector<std::string> log;
 
     std::int64_t wall = 1798000000LL * 1000000000;  // nanoseconds since 1970
@@ -123,6 +130,7 @@ private:
 
     Fault enter(const char* operation, const std::string& path);
     std::shared_ptr<Node> find(const std::string& name) const;
+    std::string name_of(const Node& node) const;
     Fault refusal(const Node* node) const;
     std::shared_ptr<Node> make_node();
     FileStamp stamp_from(const Node& node) const;

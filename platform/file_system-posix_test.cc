@@ -1,0 +1,267 @@
+// The POSIX file system on real files, as the area's rules meet it: the
+// swap of two names, the area's lock against another process, and a disk
+// that runs out of room. The order of its calls in a whole pass is seen from
+// outside the daemon, in tests/sync_order_test.cc.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_system.h"
+#include "support.h"
+
+namespace {
+
+constexpr std::int64_t ms = 1000000;
+
+TEST(PosixExchange, SwapsTheFilesUnderTwoNamesAndNeedsBoth)
+{
+    TempDir dir;
+    FileSystem& fs = system_file_system();
+    write_file(dir / "1.MSG", "old content");
+    write_file(dir / ".rewrite-Abc123", "new content");
+    FileStamp message;
+    FileStamp temporary;
+    ASSERT_EQ(fs.stamp_of_name(dir / "1.MSG", LinkRule::refuse, message), Fault::none);
+    ASSERT_EQ(fs.stamp_of_name(dir / ".rewrite-Abc123", LinkRule::refuse, temporary), Fault::none);
+
+    ASSERT_EQ(fs.exchange_names(dir / ".rewrite-Abc123", dir / "1.MSG"), Fault::none);
+    // Both names are still there, each with the other's file.
+    EXPECT_EQ(read_file(dir / "1.MSG"), "new content");
+    EXPECT_EQ(read_file(dir / ".rewrite-Abc123"), "old content");
+    FileStamp now;
+    ASSERT_EQ(fs.stamp_of_name(dir / "1.MSG", LinkRule::refuse, now), Fault::none);
+    EXPECT_TRUE(same_file(now, temporary));
+    ASSERT_EQ(fs.stamp_of_name(dir / ".rewrite-Abc123", LinkRule::refuse, now), Fault::none);
+    EXPECT_TRUE(same_file(now, message));
+
+    // A message removed meanwhile is not brought back by a swap.
+    ASSERT_EQ(::unlink((dir / "1.MSG").c_str()), 0);
+    EXPECT_EQ(fs.exchange_names(dir / ".rewrite-Abc123", dir / "1.MSG"), Fault::missing);
+    EXPECT_FALSE(file_exists(dir / "1.MSG"));
+    EXPECT_EQ(read_file(dir / ".rewrite-Abc123"), "old content");
+}
+
+// What lock_directory answers in a child that works in `directory`, within
+// `seconds` (a lock that waits is killed by the alarm): 0 for the lock, 1
+// for busy found at once, else what went wrong.
+int lock_in_child(const std::string& directory, unsigned seconds)
+{
+    return in_child([&] {
+        ::alarm(seconds);
+        if (::chdir(directory.c_str()) != 0)
+            return 90;
+        FileSystem& fs = system_file_system();
+        File lock;
+        std::string owner;
+        const std::int64_t started = fs.steady_clock();
+        const Fault fault = fs.lock_directory(lock, owner);
+        if (fs.steady_clock() - started > 1000 * ms)
+            return 91;  // answered, but only after a wait
+        return fault == Fault::none ? 0 : fault == Fault::busy ? 1 : 10 + static_cast<int>(fault);
+    });
+}
+
+TEST(PosixLock, HeldByAnotherProcessIsBusyAtOnceAndFreeWhenItEnds)
+{
+    TempDir dir;
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::fflush(nullptr);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Another daemon: it takes the lock and keeps it until told.
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::alarm(30);
+        File lock;
+        std::string owner;
+        if (::chdir(dir.path().c_str()) != 0
+            || system_file_system().lock_directory(lock, owner) != Fault::none)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(locked) << "the other process could not take the lock";
+    if (locked) {
+        EXPECT_EQ(lock_in_child(dir.path(), 5), 1) << "128 + 14: the lock waited";
+    }
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The other process has ended, without letting go itself.
+    EXPECT_EQ(lock_in_child(dir.path(), 5), 0);
+}
+
+// A tmpfs of a few pages and inodes mounted on `path` while the object
+// lives; mounted() is false, with why(), where it can't be.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const std::string& options)
+    {
+        if (::mount("fidomail-test", path.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+            path_ = path;
+        } else {
+            why_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk()
+    {
+        if (!path_.empty())
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return !path_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+};
+
+// ENOSPC, at each call of a rewrite that can meet it on this disk. The wait
+// for a file's data (fdatasync) never meets it here: a tmpfs keeps the data
+// in memory, and the disk file systems take the room at the write.
+TEST(PosixFullDisk, NoRoomIsExhaustedAtCreateAndWrite)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "mounting a small tmpfs takes root";
+    TempDir dir;
+    const std::string area = dir / "area";
+    ASSERT_TRUE(make_directory(area));
+    const SmallDisk disk(area, "size=16k,nr_inodes=8,mode=0755");
+    if (!disk.mounted())
+        GTEST_SKIP() << "can't mount a tmpfs here: " << disk.why();
+    FileSystem& fs = system_file_system();
+
+    // More data than the disk holds.
+    FileSystem::Opened big = fs.create_file(area + "/.rewrite-Big123", nullptr);
+    ASSERT_EQ(big.fault, Fault::none);
+    const std::string too_much(64 * 1024, 'x');
+    EXPECT_EQ(fs.write_whole(*big.file, too_much.data(), too_much.size()), Fault::exhausted);
+    big.file.reset();
+    ASSERT_EQ(fs.remove(area + "/.rewrite-Big123"), Fault::none);
+
+    // More files than it has inodes for.
+    std::vector<File> made;
+    Fault fault = Fault::none;
+    for (int i = 0; i < 100 && fault == Fault::none; ++i) {
+        FileSystem::Opened created = fs.create_file(area + "/" + std::to_string(i), nullptr);
+        fault = created.fault;
+        made.push_back(std::move(created.file));
+    }
+    EXPECT_EQ(fault, Fault::exhausted);
+}
+
+// `program` from the PATH or the system's folders, or "" where it isn't
+// installed.
+std::string find_program(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(std::string(path ? path : "") + ":/usr/sbin:/sbin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// A small btrfs on a loop device, mounted on `path` while the object lives,
+// with a quota of a megabyte for the whole file system; ready() is false,
+// with why(), where it can't be made.
+class QuotaDisk {
+public:
+    explicit QuotaDisk(const TempDir& dir)
+        : path_(dir / "area")
+    {
+        const std::string mkfs = find_program("mkfs.btrfs");
+        const std::string btrfs = find_program("btrfs");
+        const std::string mount = find_program("mount");
+        if (mkfs.empty() || btrfs.empty() || mount.empty()) {
+            why_ = "mkfs.btrfs, btrfs or mount is not installed";
+            return;
+        }
+        const std::string image = dir / "btrfs.img";
+        // A file of 128 MiB, sparse.
+        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::ftruncate(fd, 128 << 20) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!made || !make_directory(path_)) {
+            why_ = "can't make the disk image";
+            return;
+        }
+        if (!step({mkfs, "-q", "-f", image}) || !step({mount, "-o", "loop", image, path_}))
+            return;
+        mounted_ = true;
+        if (step({btrfs, "quota", "enable", path_})
+            && step({btrfs, "qgroup", "limit", "1M", path_}))
+            ready_ = true;
+    }
+    ~QuotaDisk()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    QuotaDisk(const QuotaDisk&) = delete;
+    QuotaDisk& operator=(const QuotaDisk&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return path_; }
+
+private:
+    bool step(const std::vector<std::string>& command)
+    {
+        const RunResult run = run_program(
+            command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
+        if (run.status != 0)
+            why_ = command[0] + " failed: " + run.err;
+        return run.status == 0;
+    }
+
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+    bool ready_ = false;
+};
+
+TEST(PosixFullDisk, AQuotaExceededIsExhausted)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "a loop device and a quota take root";
+    TempDir dir;
+    const QuotaDisk disk(dir);
+    if (!disk.ready())
+        GTEST_SKIP() << "no file system with a quota here: " << disk.why();
+    FileSystem& fs = system_file_system();
+    FileSystem::Opened big = fs.create_file(disk.path() + "/.rewrite-Big123", nullptr);
+    ASSERT_EQ(big.fault, Fault::none);
+    const std::string too_much(4 << 20, 'x');
+    EXPECT_EQ(fs.write_whole(*big.file, too_much.data(), too_much.size()), Fault::exhausted);
+}
+
+}  // namespace
