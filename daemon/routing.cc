@@ -50,10 +50,11 @@ std::string_view addressee()
     return field_value(message_buffer.header.toUserName);
 }
 
-// The one wording for every file that can't be opened or read.
-void print_not_found(MessageArea& area, const std::string& path)
+// The one wording for every file that can't be opened or read; `shown_path`
+// as the console line shows it.
+void print_not_found(MessageArea& area, const std::string& shown_path)
 {
-    area.say(format_line(not_found_line, display_name(path).c_str()));
+    area.say(format_line(not_found_line, shown_path.c_str()));
 }
 
 // Loads the alias list from the alias file. Returns false, having printed
@@ -63,7 +64,7 @@ bool load_alias_file(MessageArea& area, Console& console, const std::string& pat
     FileSystem& file_system = area.file_system();
     FileSystem::Opened opened = file_system.open_to_read(path, LinkRule::follow);
     if (!opened.file) {
-        print_not_found(area, path);
+        print_not_found(area, display_name(path));
         return false;
     }
     DosTextFile in([&](void* buffer, std::size_t size) {
@@ -100,12 +101,12 @@ void route_message(MessageArea& area)
     case UserLookup::found:
         return;
     case UserLookup::unreadable:
-        print_not_found(area, settings.userFilePath);
+        print_not_found(area, display_name(settings.userFilePath));
         return;
     case UserLookup::unsettled:
         area.say(format_line(user_file_being_written_line,
                              display_name(settings.userFilePath).c_str(),
-                             display_name(current_message_name).c_str()));
+                             shown_file_name(current_message_name).c_str()));
         return;
     case UserLookup::not_found:
         return_to_sender(area, return_notice_head, saved_addressee, return_notice_tail);
@@ -130,7 +131,7 @@ bool scan_messages(MessageArea& area)
     do {
         if (area.rewrites_due())
             area.finish_rewrites();
-        const std::string name = display_name(current_message_name);
+        const std::string name = shown_file_name(current_message_name);
         switch (read_and_hold_message(area, current_message_name.c_str())) {
         case MessageRead::read:
             break;
@@ -139,7 +140,7 @@ bool scan_messages(MessageArea& area)
             // listed it: passed over as the search would have.
             continue;
         case MessageRead::cannot_open:
-            print_not_found(area, current_message_name);
+            print_not_found(area, name);
             continue;
         case MessageRead::being_written:
             area.say(format_line(being_written_line, name.c_str()));
@@ -161,7 +162,7 @@ int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Cons
     parse_arguments(argc, argv);
     MessageArea area(file_system, console);
     if (check_user_file(file_system, settings.userFilePath.c_str()) != Fault::none) {
-        print_not_found(area, settings.userFilePath);
+        print_not_found(area, display_name(settings.userFilePath));
         return 1;
     }
     if (!settings.aliasFilePath.empty() && !load_alias_file(area, console, settings.aliasFilePath))
