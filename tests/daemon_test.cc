@@ -130,6 +130,31 @@ TEST(Routing, UsesTheDaemonNameOfTheCommandLine)
                   {""}, "");
 }
 
+TEST(Routing, AnAddresseeFillingItsFieldMatchesARecordOfThose36Characters)
+{
+    // With no NUL in its field, the addressee is its 36 characters.
+    const std::string name36(36, 'Z');
+    const struct {
+        const char* what;
+        std::vector<std::string> records;
+        bool is_returned;
+    } cases[] = {
+        {"record of the 36 characters", {name36}, false},
+        {"record of 35 of them", {name36.substr(0, 35)}, true},
+        {"record that goes on behind them", {name36 + "Z"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "USER.BBS", user_file(c.records));
+        const std::string original = message_file({.to = name36});
+        write_file(dir / "1.MSG", original);
+        const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path());
+        EXPECT_EQ(result.out, c.is_returned ? console_lines(returned_line(name36)) : "");
+        EXPECT_EQ(read_file(dir / "1.MSG"), c.is_returned ? returned(original) : original);
+    }
+}
+
 TEST_F(DaemonPass, LeavesAnEmptyMessageFileAlone)
 {
     put("1.MSG", "");
