@@ -238,7 +238,7 @@ int run_pass(int argc, const char* const argv[], FileSystem& file_system, Consol
 // Memory kept aside from the start for the way out when memory runs out:
 // the exception that says so needs some, and so do the lines and the
 // removals after it. The first allocation that fails gives it back.
-constexpr std::size_t reserve_size = 64 * 1024;
+constexpr std::size_t reserve_size = std::size_t{64} * 1024;
 void* reserve = nullptr;
 
 void give_back_reserve()
