@@ -55,7 +55,9 @@
 //    the group held, and is tried once more alone; only then does it fail.
 //    The same for a message or user file that can't be opened for want of
 //    descriptors. So the pass stores every rewrite that one rewrite after
-//    the other would store.
+//    the other would store. When memory runs out, the rewrites still
+//    waiting are dropped, not finished (drop_rewrites): their files stay as
+//    they were, and the lines of the rewrites already done are printed.
 // 6. Every failure leaves the file as it was, or as another program left
 //    it, and prints the caller's line in its place among the lines of the
 //    pass: a line waits while a rewrite before it waits.
