@@ -158,6 +158,9 @@ RunResult run_with_open_files(int limit, const TempDir& dir, const std::vector<s
 
 TEST(Descriptors, ALackOfThemIsNamedWhereItStopsAStep)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own, which the limits don't leave";
+#else
     // From the lowest limit of open files on, each one more: the first that
     // lets the daemon start leaves it none for the listing (the lock holds
     // one for the whole pass), the next none for the user file while the
@@ -194,6 +197,7 @@ TEST(Descriptors, ALackOfThemIsNamedWhereItStopsAStep)
         ++next;
     }
     EXPECT_EQ(next, std::size(expected));
+#endif
 }
 
 }  // namespace
