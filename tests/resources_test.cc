@@ -18,7 +18,7 @@ namespace {
 const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
 const std::string memory_line = "Error: Not enough memory, the pass ends here\n";
 
-std::vector<std::string> lines_of(const std::string& text)
+[[maybe_unused]] std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -148,7 +148,8 @@ TEST(Memory, RunningOutAnywhereEndsThePassWithEveryFileWhole)
 }
 
 // The process's limit of open files, as `ulimit -n` sets it, for one run.
-RunResult run_with_open_files(int limit, const TempDir& dir, const std::vector<std::string>& args)
+[[maybe_unused]] RunResult run_with_open_files(int limit, const TempDir& dir,
+                                               const std::vector<std::string>& args)
 {
     std::vector<std::string> shell_args = {
         "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"", DAEMON_PATH};
