@@ -55,7 +55,9 @@
 //    the group held, and is tried once more alone; only then does it fail.
 //    The same for a message or user file that can't be opened for want of
 //    descriptors. So the pass stores every rewrite that one rewrite after
-//    the other would store.
+//    the other would store. When memory runs out, the rewrites still
+//    waiting are dropped, not finished (drop_rewrites): their files stay as
+//    they were, and the lines of the rewrites already done are printed.
 // 6. Every failure leaves the file as it was, or as another program left
 //    it, and prints the caller's line in its place among the lines of the
 //    pass: a line waits while a rewrite before it waits.
@@ -168,13 +170,18 @@ MessageArea::~MessageArea() = default;
 
 void MessageArea::say(std::string line)
 {
-    waiting_.push_back({std::move(line), 0, false});
+    waiting_.push_back({std::move(line), 0, false, {}});
     flush_lines();
 }
 
+// Marks the lines of the rewrite: it takes no memory, so a rewrite that was
+// stored is always told, memory or not.
 void MessageArea::tell(unsigned ticket, bool stored)
 {
-    told_[ticket] = stored;
+    for (WaitingLine& line : waiting_) {
+        if (line.ticket == ticket)
+            line.stored = stored;
+    }
     if (!stored)
         ++failed_;
 }
@@ -187,18 +194,31 @@ void MessageArea::flush_lines()
     while (!waiting_.empty()) {
         const WaitingLine& line = waiting_.front();
         if (line.ticket != 0) {
-            const auto outcome = told_.find(line.ticket);
-            if (outcome == told_.end())
+            if (!line.stored)
                 break;
-            if (!line.failure || !outcome->second)
+            if (!line.failure || !*line.stored)
                 console_.print(line.text);
         } else {
             console_.print(line.text);
         }
         waiting_.pop_front();
     }
-    if (waiting_.empty())
-        told_.clear();
+}
+
+void MessageArea::drop_rewrites()
+{
+    // The old files are let go of, and the new content of each is removed
+    // with its temporary file.
+    group_.clear();
+    held_.reset();
+    for (const WaitingLine& line : waiting_) {
+        if (line.ticket == 0 || (line.stored && (!line.failure || !*line.stored)))
+            console_.print(line.text);
+    }
+    waiting_.clear();
+    for (const std::string& directory : unsynced_directories_)
+        file_system_.sync_directory(directory);
+    unsynced_directories_.clear();
 }
 
 bool MessageArea::hold_once(const std::string& path, HeldFile& held, void* buffer, std::size_t size,
@@ -440,8 +460,8 @@ void MessageArea::rewrite(const std::string& path, const void* data, std::size_t
         member = added.get();
     }
     if (!announcement.empty())
-        waiting_.push_back({std::move(announcement), member->ticket, false});
-    waiting_.push_back({std::move(failure_line), member->ticket, true});
+        waiting_.push_back({std::move(announcement), member->ticket, false, {}});
+    waiting_.push_back({std::move(failure_line), member->ticket, true, {}});
     member->content.assign(static_cast<const char*>(data), size);
 
     bool queued = false;
@@ -535,9 +555,11 @@ void MessageArea::finish_all_but(const Member* kept)
         member->written = fault == Fault::none;
     }
     const auto put = [&](Member& member) {
-        const bool stored = member.written && put_in_place(member);
-        if (stored)
+        // Noted before the swap: nothing after it may need memory that
+        // isn't there.
+        if (member.written)
             unsynced_directories_.insert(file_system_.directory_of(member.path));
+        const bool stored = member.written && put_in_place(member);
         if (member.path == current_) {
             // The message being routed: a later rewrite of it must find the
             // file as this one left it.

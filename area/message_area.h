@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,6 +132,11 @@ public:
     // Finishes the group and makes the new names last on the disk.
     void end_pass();
 
+    // Memory ran out: every rewrite that waits is dropped, its file left as
+    // it was (the next run routes it again), and the lines that wait for no
+    // dropped rewrite are printed. Needs no memory of its own.
+    void drop_rewrites();
+
     // How many rewrites failed so far.
     std::size_t failed_rewrites() const { return failed_; }
 
@@ -158,8 +162,9 @@ private:
     struct Member;
     struct WaitingLine {
         std::string text;
-        unsigned ticket = 0;  // the rewrite it waits for; 0 for none
-        bool failure = true;  // printed only if that rewrite fails
+        unsigned ticket = 0;         // the rewrite it waits for; 0 for none
+        bool failure = true;         // printed only if that rewrite fails
+        std::optional<bool> stored;  // how that rewrite went, once it is done
     };
 
     bool hold_once(const std::string& path, HeldFile& held, void* buffer, std::size_t size,
@@ -185,7 +190,6 @@ private:
     std::int64_t group_started_ = 0;
     unsigned next_ticket_ = 0;
     std::deque<WaitingLine> waiting_;
-    std::map<unsigned, bool> told_;
     std::set<std::string> unsynced_directories_;
     std::size_t failed_ = 0;
     File lock_;

@@ -112,6 +112,6 @@ void apply_alias(const AliasList& list, MessageArea& area)
         return;
     store_name(addressee, entry->userName);
     rewrite_current_message(area, format_line(failed_alias_rewrite_line,
-                                              display_name(current_message_name).c_str(),
+                                              shown_file_name(current_message_name).c_str(),
                                               entry->userName, entry->nickname));
 }

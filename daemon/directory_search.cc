@@ -37,7 +37,9 @@ SearchStart find_first_message(FileSystem& file_system)
                 found_names += '\0';
             }
         });
-        if (listed != Fault::none)
+        if (listed == Fault::exhausted)
+            outcome = SearchStart::no_descriptor;
+        else if (listed != Fault::none)
             outcome = SearchStart::unreadable;
     } catch (const std::bad_alloc&) {
         outcome = SearchStart::out_of_memory;

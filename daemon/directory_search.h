@@ -14,6 +14,7 @@ enum class SearchStart {
     found,          // current_message_name names the first message file
     none,           // the directory holds no message file
     unreadable,     // the directory can't be listed, or reading it failed
+    no_descriptor,  // no file descriptor left to open the directory with
     out_of_memory,  // the names of the directory don't fit in memory
 };
 

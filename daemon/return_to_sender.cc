@@ -31,7 +31,7 @@ void return_to_sender(MessageArea& area, const char* head, const char* addressee
     // The line that says so comes first; it waits, with the line of a
     // failure, until the rewrite is done.
     const std::string_view not_found = field_value(header.toUserName);
-    std::string returned = format_line(returned_line, std::string(not_found).c_str());
+    std::string returned = format_line(returned_line, shown(not_found).c_str());
 
     store_name(saved_addressee, not_found);
     store_name(header.toUserName, field_value(header.fromUserName));
@@ -53,6 +53,6 @@ void return_to_sender(MessageArea& area, const char* head, const char* addressee
     *out = '\0';
 
     rewrite_current_message(
-        area, format_line(cannot_reopen_line, display_name(current_message_name).c_str()),
+        area, format_line(cannot_reopen_line, shown_file_name(current_message_name).c_str()),
         std::move(returned));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "message_area.h"
 
@@ -19,6 +20,19 @@ template <typename... Arguments> std::string format_line(const char* format, Arg
     std::snprintf(text.data(), text.size() + 1, format, arguments...);
     return text;
 }
+
+// A name that came from the message area (a message file's name, a name
+// from a message's header) as a console line shows it: every control byte
+// (below 0x20, and 0x7F) becomes '?', as ls shows such names on a terminal,
+// so no name can put an escape sequence or a line of its own into the log.
+// Every other byte is kept, so names in code page 437 or Latin-1 keep their
+// letters. The sysop's own paths (-u, -a) and the alias file's lines are
+// printed as they are.
+std::string shown(std::string_view name);
+
+// A message file's name as a console line shows it: shown, in the form the
+// platform's console takes.
+std::string shown_file_name(std::string_view name);
 
 // Rewrites the message being routed, current_message_name, from
 // message_buffer. When its new content can't be stored, `failure_line` is

@@ -1,7 +1,9 @@
 #include "routing.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "alias.h"
@@ -14,8 +16,10 @@
 
 namespace {
 
-// Read once at start; it serves the whole run.
-AliasList aliases;
+// Read once at start; it serves the whole run. None without an alias file.
+// (Made only then: an empty list takes memory, which must not run out before
+// the run can say so.)
+std::optional<AliasList> aliases;
 
 // The gateways take their mail as it is: handing it over changes nothing.
 void telex_gateway(const char*) {}
@@ -50,10 +54,28 @@ std::string_view addressee()
     return field_value(message_buffer.header.toUserName);
 }
 
-// The one wording for every file that can't be opened or read.
-void print_not_found(MessageArea& area, const std::string& path)
+// The one wording for every file that can't be opened or read; `shown_path`
+// as the console line shows it.
+void print_not_found(MessageArea& area, const std::string& shown_path)
 {
-    area.say(format_line(not_found_line, display_name(path).c_str()));
+    area.say(format_line(not_found_line, shown_path.c_str()));
+}
+
+// Why the user file can't be read: no descriptor left, or anything else.
+void print_user_file_fault(MessageArea& area, Fault fault)
+{
+    const std::string path = display_name(settings.userFilePath);
+    if (fault == Fault::exhausted)
+        area.say(format_line(user_file_descriptor_line, path.c_str()));
+    else
+        print_not_found(area, path);
+}
+
+// The user file failed a look-up: opened once more, only to learn why.
+Fault user_file_fault(FileSystem& file_system)
+{
+    const Fault fault = file_system.open_to_read(settings.userFilePath, LinkRule::follow).fault;
+    return fault == Fault::none ? Fault::failed : fault;
 }
 
 // Loads the alias list from the alias file. Returns false, having printed
@@ -63,7 +85,7 @@ bool load_alias_file(MessageArea& area, Console& console, const std::string& pat
     FileSystem& file_system = area.file_system();
     FileSystem::Opened opened = file_system.open_to_read(path, LinkRule::follow);
     if (!opened.file) {
-        print_not_found(area, path);
+        print_not_found(area, display_name(path));
         return false;
     }
     DosTextFile in([&](void* buffer, std::size_t size) {
@@ -72,7 +94,7 @@ bool load_alias_file(MessageArea& area, Console& console, const std::string& pat
     try {
         aliases = load_aliases(in, console);
     } catch (const std::bad_alloc&) {
-        aliases = AliasList();
+        aliases.reset();
         area.say(format_line(alias_memory_line, display_name(path).c_str()));
         return false;
     }
@@ -91,7 +113,8 @@ void route_message(MessageArea& area)
             return;
         }
     }
-    apply_alias(aliases, area);
+    if (aliases)
+        apply_alias(*aliases, area);
     if (begins_with(addressee(), "All"))
         return;
     // A disk problem, or a user file that another program is saving, is no
@@ -100,12 +123,12 @@ void route_message(MessageArea& area)
     case UserLookup::found:
         return;
     case UserLookup::unreadable:
-        print_not_found(area, settings.userFilePath);
+        print_user_file_fault(area, user_file_fault(area.file_system()));
         return;
     case UserLookup::unsettled:
         area.say(format_line(user_file_being_written_line,
                              display_name(settings.userFilePath).c_str(),
-                             display_name(current_message_name).c_str()));
+                             shown_file_name(current_message_name).c_str()));
         return;
     case UserLookup::not_found:
         return_to_sender(area, return_notice_head, saved_addressee, return_notice_tail);
@@ -123,6 +146,9 @@ bool scan_messages(MessageArea& area)
     case SearchStart::unreadable:
         area.say(unreadable_directory_line);
         return false;
+    case SearchStart::no_descriptor:
+        area.say(directory_descriptor_line);
+        return false;
     case SearchStart::out_of_memory:
         area.say(directory_memory_line);
         return false;
@@ -130,7 +156,7 @@ bool scan_messages(MessageArea& area)
     do {
         if (area.rewrites_due())
             area.finish_rewrites();
-        const std::string name = display_name(current_message_name);
+        const std::string name = shown_file_name(current_message_name);
         switch (read_and_hold_message(area, current_message_name.c_str())) {
         case MessageRead::read:
             break;
@@ -139,7 +165,7 @@ bool scan_messages(MessageArea& area)
             // listed it: passed over as the search would have.
             continue;
         case MessageRead::cannot_open:
-            print_not_found(area, current_message_name);
+            print_not_found(area, name);
             continue;
         case MessageRead::being_written:
             area.say(format_line(being_written_line, name.c_str()));
@@ -156,12 +182,17 @@ bool scan_messages(MessageArea& area)
     return true;
 }
 
-int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console)
+namespace {
+
+// The run, up to the memory that may run out anywhere in it.
+int run_pass(int argc, const char* const argv[], FileSystem& file_system, Console& console)
 {
+    aliases.reset();
     parse_arguments(argc, argv);
     MessageArea area(file_system, console);
-    if (check_user_file(file_system, settings.userFilePath.c_str()) != Fault::none) {
-        print_not_found(area, settings.userFilePath);
+    const Fault user_file = check_user_file(file_system, settings.userFilePath.c_str());
+    if (user_file != Fault::none) {
+        print_user_file_fault(area, user_file);
         return 1;
     }
     if (!settings.aliasFilePath.empty() && !load_alias_file(area, console, settings.aliasFilePath))
@@ -185,9 +216,62 @@ int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Cons
         area.say(another_daemon_line);
         return 1;
     }
-    const bool completed = scan_messages(area);
-    area.end_pass();
-    return completed ? 0 : 1;
+    try {
+        const bool completed = scan_messages(area);
+        area.end_pass();
+        return completed ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        // Finishing the group would need memory for its checks and its
+        // lines; dropped, each of its messages stays as it was, whole, for
+        // the next run.
+        area.drop_rewrites();
+        try {
+            // What a failed allocation left behind in the middle of making
+            // a temporary file goes too.
+            area.remove_stale_temporaries();
+        } catch (const std::bad_alloc&) {
+        }
+        throw;
+    }
+}
+
+// Memory kept aside from the start for the way out when memory runs out:
+// the exception that says so needs some, and so do the lines and the
+// removals after it. The first allocation that fails gives it back.
+constexpr std::size_t reserve_size = std::size_t{64} * 1024;
+void* reserve = nullptr;
+
+void give_back_reserve()
+{
+    std::free(reserve);
+    reserve = nullptr;
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console)
+{
+    // Taken with malloc: even a failed `new (std::nothrow)` throws inside,
+    // and a throw without memory ends the process.
+    reserve = std::malloc(reserve_size);
+    if (!reserve) {
+        console.print(memory_line);
+        return 1;
+    }
+    std::set_new_handler(give_back_reserve);
+    int status = 1;
+    try {
+        status = run_pass(argc, argv, file_system, console);
+    } catch (const std::bad_alloc&) {
+        // The area has gone, and with it the lock and every file it held.
+        console.print(memory_line);
+    }
+    std::set_new_handler(nullptr);
+    std::free(reserve);
+    reserve = nullptr;
+    return status;
 }
 
 int run_daemon(int argc, const char* const argv[])

@@ -37,15 +37,23 @@ inline constexpr const char* unreadable_directory_line =
     "Error: Cannot read the current directory\n";
 inline constexpr const char* directory_memory_line =
     "Error: Not enough memory to read the current directory\n";
+// No file descriptor was left (the process's limit of open files) for the
+// current directory, or for the user file (the path): at start, exit status
+// 1; during the pass, the message is left for the next run.
+inline constexpr const char* directory_descriptor_line =
+    "Error: Too many open files to read the current directory\n";
+inline constexpr const char* user_file_descriptor_line = "Error: Too many open files to read %s\n";
 // The alias list doesn't fit in memory: exit status 1, nothing routed.
 inline constexpr const char* alias_memory_line = "Error: Not enough memory for the aliases of %s\n";
+// Memory ran out anywhere else: the rewrites still waiting are dropped, every
+// file stays whole, exit status 1. Printed as it stands, with no memory.
+inline constexpr const char* memory_line = "Error: Not enough memory, the pass ends here\n";
 
 // The whole run: settings, start-up checks, the alias list, the lock on the
 // message area, the pass, on the given file system and console. Returns the
 // exit status: 0 for a completed pass, 1 when the user file or the alias
-// file can't be opened at start, when the alias list doesn't fit in memory,
-// when another daemon keeps the area too long, or when the current
-// directory can't be read.
+// file can't be opened at start, when memory runs out, when another daemon
+// keeps the area too long, or when the current directory can't be read.
 int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console);
 int run_daemon(int argc, const char* const argv[]);
 

@@ -161,6 +161,12 @@ std::string expected_lines(const std::string& input)
     }
     if (begins_with(addressee, "All") || is_user(addressee))
         return "";
+    // A control character of the name is shown as '?', every other byte as
+    // it is.
+    for (char& c : addressee) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            c = '?';
+    }
     return "-mail to \"" + addressee + "\" returned to sender\n";
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,31 @@ TEST(Routing, UsesTheDaemonNameOfTheCommandLine)
     // An empty daemon name begins every addressee: nothing is touched.
     check_routing({{"unknown user", "Nobody Here", false}, {"lower-case telex", "telex", false}},
                   {""}, "");
+}
+
+TEST(Routing, AnAddresseeFillingItsFieldMatchesARecordOfThose36Characters)
+{
+    // With no NUL in its field, the addressee is its 36 characters.
+    const std::string name36(36, 'Z');
+    const struct {
+        const char* what;
+        std::vector<std::string> records;
+        bool is_returned;
+    } cases[] = {
+        {"record of the 36 characters", {name36}, false},
+        {"record of 35 of them", {name36.substr(0, 35)}, true},
+        {"record that goes on behind them", {name36 + "Z"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "USER.BBS", user_file(c.records));
+        const std::string original = message_file({.to = name36});
+        write_file(dir / "1.MSG", original);
+        const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path());
+        EXPECT_EQ(result.out, c.is_returned ? console_lines(returned_line(name36)) : "");
+        EXPECT_EQ(read_file(dir / "1.MSG"), c.is_returned ? returned(original) : original);
+    }
 }
 
 TEST_F(DaemonPass, LeavesAnEmptyMessageFileAlone)
@@ -497,6 +523,95 @@ TEST_F(DaemonPass, AFailedRewriteOfANicknameIsReportedAndRoutingGoesOn)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), to_user);
     EXPECT_EQ(get("2.MSG"), to_unknown);
+}
+
+// Names that come from the message area, shown in the console lines: no
+// byte of them can start a line of its own or reach the terminal as an
+// escape; the stored bytes stay as they were.
+TEST_F(DaemonPass, AnAddresseeCantForgeLines)
+{
+    const struct {
+        const char* what;
+        std::string to;
+        std::string shown;
+    } cases[] = {
+        {"terminal escapes and a line of its own", "\x1b]0;pwned\a\x1b[2J\r\nError: fake",
+         "?]0;pwned??[2J??Error: fake"},
+        {"tab and DEL", "Joe\tRandom\x7f", "Joe?Random?"},
+        {"Latin-1 letters kept", "J\xf6rg M\xfcller", "J\xf6rg M\xfcller"},
+        {"code page 437 letters kept", "J\x94rg M\x81ller \xe1", "J\x94rg M\x81ller \xe1"},
+        {"every byte from 0x80 up kept", "\x80\x9b\xa0\xff", "\x80\x9b\xa0\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string original = message_file({.from = "Ann Other", .to = c.to});
+        put("1.MSG", original);
+        const RunResult result = run();
+        EXPECT_EQ(result.out, console_lines("-mail to \"" + c.shown + "\" returned to sender\n"));
+        EXPECT_EQ(result.status, 0);
+        // The notice in the text names the addressee as it was stored.
+        EXPECT_EQ(get("1.MSG"), returned(original));
+    }
+}
+
+TEST_F(DaemonPass, AFileNameCantForgeLines)
+{
+    if (windows_platform)
+        GTEST_SKIP() << "Windows file names can't hold control characters";
+    put("ALIASES.BBS", aliases);
+    const std::string forged = "x\nError: Another daemon is at work in this directory\n"
+                               "-mail to \"Sysop\" returned to sender\n.MSG";
+    const std::string shown = "x?Error: Another daemon is at work in this directory?"
+                              "-mail to \"Sysop\" returned to sender?.MSG";
+    const std::string to_stranger = message_file({.to = "Nobody"});
+    const std::string to_nickname = message_file({.to = "Joey"});
+    const std::string too_long = message_file({.to = "Nobody", .text = std::string(5000, 'x')});
+    const struct {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        bool read_only;
+        std::string out;
+    } cases[] = {
+        {"return that can't be stored", forged, to_stranger, true,
+         returned_line("Nobody") + "Cannot reopen " + shown + " for write!\n"},
+        {"nickname that can't be written back", forged, to_nickname, true,
+         "Error: Failed to rewrite " + shown + " message to \"Joe Random\" (\"Joey\")\n"},
+        {"text too long", forged, too_long, false,
+         "Warning: " + shown + " has more than 4095 characters of text, left alone\n"},
+        {"escape, DEL and Latin-1", "\x1b[2J\x7f\xe9t\xe9.MSG", to_stranger, true,
+         returned_line("Nobody") + "Cannot reopen ?[2J?\xe9t\xe9.MSG for write!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(c.name, c.bytes);
+        if (c.read_only) {
+            ASSERT_EQ(::chmod((dir / c.name).c_str(), 0444), 0);
+        }
+        const RunResult result = run(with_alias_file);
+        EXPECT_EQ(result.out, console_lines(c.out));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get(c.name), c.bytes);
+        ASSERT_EQ(::unlink((dir / c.name).c_str()), 0);
+    }
+
+    // A message that another program has open for writing.
+    put(forged, to_stranger);
+    const int writer = ::open((dir / forged).c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    RunResult result = run(with_alias_file);
+    ::close(writer);
+    EXPECT_EQ(result.out, console_lines("Warning: " + shown
+                                        + " is being written by another program, left alone\n"));
+    EXPECT_EQ(get(forged), to_stranger);
+
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to drop to another user";
+    // A message that the daemon's user may not read.
+    ASSERT_EQ(::chmod((dir / forged).c_str(), 0600), 0);
+    result = run(with_alias_file, true);
+    EXPECT_EQ(result.out, console_lines("Error: " + shown + " not found\n"));
+    EXPECT_EQ(get(forged), to_stranger);
 }
 
 TEST_F(DaemonPass, PrintsTheAliasFileFaultsBeforeThePass)
