@@ -13,38 +13,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "soak.h"
-
-namespace {
-
-bool write_at_rest(const std::string& path, const std::string& bytes)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        std::perror(path.c_str());
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (std::fclose(file) != 0 || !written) {
-        std::fprintf(stderr, "make_area: cannot write %s\n", path.c_str());
-        return false;
-    }
-    const timespec an_hour_ago{std::time(nullptr) - 3600, 0};
-    const timespec times[2] = {an_hour_ago, an_hour_ago};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        std::perror(path.c_str());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -74,8 +45,8 @@ int main(int argc, char** argv)
             names.to = soak::nickname(next_nickname++);
         else
             names.to = users[random.below(users.size())];
-        if (!write_at_rest(area + "/" + std::to_string(number) + ".MSG",
-                           soak::slow_message_file(token, names)))
+        if (!soak::write_an_hour_old(area + "/" + std::to_string(number) + ".MSG",
+                                     soak::slow_message_file(token, names)))
             return 1;
     }
     return 0;
