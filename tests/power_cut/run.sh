@@ -114,8 +114,8 @@ daemon_in() {
 }
 daemon_in "$work/reference" >"$work/reference.log"
 
-echo "power cut: $cuts cuts on each of ${file_systems[*]}, $messages messages, seed $seed," \
-    "in $work"
+echo "power cut: $cuts cuts on each of ${file_systems[*]} (Linux $(uname -r)), $messages" \
+    "messages, seed $seed, in $work"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -235,7 +235,7 @@ cut_power_under() {
         fi
         if ! "$tools/shut_down" "$mount_point" "$delay"; then
             wait "$pass_pid" || true
-            fault "$fs can't be shut down: nothing can be tested on it"
+            fault "Linux $(uname -r) can't shut $fs down: nothing can be tested on it"
             return 1
         fi
         wait "$pass_pid" || true

@@ -224,6 +224,13 @@ if [ -n "$full_disk" ]; then
     mkdir "$disk/area"
     mount --bind "$disk/area" "$area"
 fi
+# The order of the area's names, which the account checks the passes'
+# lines against, changes once as the directory grows from a list of names
+# into an index; filled and emptied now, it is one from the start.
+for i in $(seq 400); do
+    : >"$area/.grown-$i"
+done
+rm -f "$area"/.grown-*
 # leave_room BYTES: the filler takes all the room that the passes on a
 # full disk could use but BYTES (the programs of the reserve group keep
 # theirs).
