@@ -10,12 +10,12 @@
 // the packet writer and the slow writer, tossed.txt and slow.txt; the
 // markers', marks-quick.txt, marks-slow.txt, torn-quick.txt and
 // torn-slow.txt; what the daemon printed while the others worked,
-// daemon.log, in its passes on a nearly full disk, full.log, and in the
-// second loop's passes, second.log; what its first pass printed after they
-// had stopped, settle.log, and the pass after that, last.log. The rules are
-// those of run.sh's comment. Prints what it counted and every fault, one
-// line each; the exit status is 0 when there is none, 1 when there is one,
-// 2 when an input can't be read.
+// daemon.log, in its passes on a nearly full disk, full.log, on a full one,
+// nospace.log, and in the second loop's passes, second.log; the area's
+// names as listed before each pass of the first loop, order.txt; what its first pass printed
+// after they had stopped, settle.log, and the pass after that, last.log. The rules are those of
+// run.sh's comment. Prints what it counted and every fault, one line each; the exit status is 0
+// when there is none, 1 when there is one, 2 when an input can't be read.
 
 #include <algorithm>
 #include <cstdio>
@@ -183,15 +183,23 @@ void check_file_named(const Book& book, const std::string& token, std::string_vi
                    at + ", but " + token + " is in " + files->second.front().name);
 }
 
+// run.sh's line in front of the lines of each pass of its first loop, and
+// in front of the area's names as listed just before that pass in
+// order.txt.
+constexpr std::string_view pass_marker = "--- pass ";
+
 // The daemon's lines. `settling`: its first pass with the area at rest,
-// where nothing may be busy and nothing may fail.
+// where nothing may be busy and nothing may fail. `marked`: run.sh's
+// pass_marker lines stand between the passes.
 void read_log(const std::string& path, const std::string& where, bool settling, Book& book,
-              Counts& total)
+              Counts& total, bool marked = false)
 {
     const std::vector<std::string> lines = soak::read_lines(path);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string at = where + ", line " + std::to_string(i + 1) + ": " + lines[i];
         std::string_view line = lines[i];
+        if (marked && line.substr(0, pass_marker.size()) == pass_marker)
+            continue;
         if (strip(line, nickname_before, nickname_after)) {
             const std::size_t between = line.find(nickname_between);
             const std::size_t and_at = line.find(nickname_and);
@@ -237,6 +245,13 @@ void read_log(const std::string& path, const std::string& where, bool settling, 
             ++total.failed_returns;
             continue;
         }
+        // A failure line stands right after the returned line of its
+        // message, which the daemon prints once the rewrite is done.
+        if (std::string_view failure = line; strip(failure, reopen_before, reopen_after)) {
+            faults.add("a failure line that isn't right after its message's returned line",
+                       at + (i > 0 ? " (after \"" + shown(lines[i - 1]) + "\")" : ""));
+            continue;
+        }
         if (!settling && strip(line, busy_before, busy_after)) {
             if (!soak::is_message_name(line))
                 faults.add("a warning about a file that is no message", at);
@@ -245,6 +260,67 @@ void read_log(const std::string& path, const std::string& where, bool settling, 
         }
         faults.add("a line the daemon shouldn't print here",
                    where + ", line " + std::to_string(i + 1) + ": \"" + shown(lines[i]) + "\"");
+    }
+}
+
+// The message file that a line of the daemon is about; "" for none.
+std::string file_of_line(const Book& book, std::string_view line)
+{
+    if (strip(line, reopen_before, reopen_after) || strip(line, busy_before, busy_after))
+        return std::string(line);
+    if (strip(line, nickname_before, nickname_after))
+        return std::string(line.substr(0, line.find(nickname_between)));
+    if (strip(line, returned_before, returned_after)) {
+        const auto token = book.returned_as.find(std::string(line));
+        if (token == book.returned_as.end())
+            return "";
+        const auto files = book.found.find(token->second);
+        return files != book.found.end() && files->second.size() == 1 ? files->second.front().name
+                                                                      : "";
+    }
+    return "";
+}
+
+// The daemon reads the area's names at the start of a pass and routes the
+// messages in that order, and a line waits while a rewrite before it waits:
+// so the lines of a pass come in the order of the names, a message's lines
+// together. LOG holds the lines of passes, ORDER the area's names as listed
+// just before each of them (the directory gives the names that stay in the
+// same order each time), each pass headed by a pass_marker line in both. A
+// line about a message that came in after the listing is passed over.
+void check_order(const std::string& log, const std::string& order, const Book& book)
+{
+    std::map<std::string, std::map<std::string, std::size_t>> place_in;  // by pass
+    std::map<std::string, std::size_t>* places = nullptr;
+    for (const std::string& name : soak::read_lines(order)) {
+        if (name.substr(0, pass_marker.size()) == pass_marker)
+            places = &place_in[name];
+        else if (places)
+            places->emplace(name, places->size());
+    }
+    std::string pass;
+    std::size_t last_place = 0;
+    std::string last_line;
+    for (const std::string& line : soak::read_lines(log)) {
+        if (line.substr(0, pass_marker.size()) == pass_marker) {
+            pass = line;
+            last_place = 0;
+            last_line.clear();
+            continue;
+        }
+        const auto listed = place_in.find(pass);
+        const std::string file = file_of_line(book, line);
+        if (listed == place_in.end() || file.empty())
+            continue;
+        const auto place = listed->second.find(file);
+        if (place == listed->second.end())
+            continue;
+        if (place->second < last_place)
+            faults.add("a line before the line of a message routed earlier in its pass",
+                       log.substr(log.rfind('/') + 1) + ", pass " + pass.substr(pass_marker.size())
+                           + ": \"" + shown(last_line) + "\", then \"" + shown(line) + "\"");
+        last_place = place->second;
+        last_line = line;
     }
 }
 
@@ -360,9 +436,9 @@ int main(int argc, char** argv)
     }
     const std::string work = argv[1];
     const std::string area = work + "/area";
-    for (const char* input :
-         {"tossed.txt", "slow.txt", "marks-quick.txt", "marks-slow.txt", "torn-quick.txt",
-          "torn-slow.txt", "daemon.log", "full.log", "settle.log", "last.log"}) {
+    for (const char* input : {"tossed.txt", "slow.txt", "marks-quick.txt", "marks-slow.txt",
+                              "torn-quick.txt", "torn-slow.txt", "daemon.log", "full.log",
+                              "nospace.log", "order.txt", "settle.log", "last.log"}) {
         struct stat status;
         if (::stat((work + "/" + input).c_str(), &status) != 0) {
             std::fprintf(stderr, "account: %s/%s is missing\n", work.c_str(), input);
@@ -492,9 +568,13 @@ int main(int argc, char** argv)
     }
 
     Counts total;
-    read_log(work + "/daemon.log", "the passes", false, book, total);
+    read_log(work + "/daemon.log", "the passes", false, book, total, true);
     Counts full;
-    read_log(work + "/full.log", "the passes on a full disk", false, book, full);
+    read_log(work + "/full.log", "the passes on a nearly full disk", false, book, full, true);
+    Counts no_room;
+    read_log(work + "/nospace.log", "the passes on a full disk", false, book, no_room, true);
+    for (const char* log : {"daemon.log", "full.log", "nospace.log"})
+        check_order(work + "/" + log, work + "/order.txt", book);
     read_log(work + "/second.log", "the second loop's passes", false, book, total);
     Counts at_rest;
     read_log(work + "/settle.log", "the first pass at rest", true, book, at_rest);
@@ -545,20 +625,22 @@ int main(int argc, char** argv)
     std::printf("messages: %zu (%ld tossed by crashmail, %ld written slowly); %ld to be returned "
                 "(to strangers and former users), %ld to nicknames\n",
                 sent.size(), tossed, slow, to_return, to_readdress);
-    std::printf("returns: %ld in the passes beside the others, %ld in those on a full disk, %ld at "
-                "rest\n",
-                total.returns, full.returns, at_rest.returns);
+    std::printf("returns: %ld in the passes beside the others, %ld in those on a nearly full disk, "
+                "%ld on a full disk, %ld at rest\n",
+                total.returns, full.returns, no_room.returns, at_rest.returns);
     std::printf("rewrites that failed, returns and nicknames: %ld and %ld beside the others, %ld "
-                "and %ld on a full disk (%ld messages, done later)\n",
+                "and %ld on a nearly full disk, %ld and %ld on a full disk (%ld messages, done "
+                "later)\n",
                 total.failed_returns, total.failed_nicknames, full.failed_returns,
-                full.failed_nicknames, done_later);
+                full.failed_nicknames, no_room.failed_returns, no_room.failed_nicknames,
+                done_later);
     if (kills > 0)
         std::printf("passes killed: %ld; messages returned by a killed pass: %ld\n", kills,
                     returned_when_killed);
     std::printf("marks: %ld in %zu messages (%ld into a removed file), the longest open %ld ms\n",
                 marks, last_marks.size(), into_removed, longest_wait);
     std::printf("messages left alone while being written: %ld\n",
-                total.busy_warnings + full.busy_warnings);
+                total.busy_warnings + full.busy_warnings + no_room.busy_warnings);
     if (faults.total() == 0) {
         std::printf("every message accounted for\n");
         return 0;

@@ -7,7 +7,12 @@
 #
 # BUILD_DIR is a build of the project with its tests (build/dev after
 # `cmake --workflow --preset test`). Needs crashmail (Debian's package) and
-# Linux leases: run it as root, or as the owner of everything it makes.
+# Linux leases: run it as root, or as the owner of everything it makes. As
+# root, with mkfs.ext4 and tune2fs (Debian's e2fsprogs), the area is on a
+# small ext4 file system of its own that some passes find full (below), in
+# a mount namespace of the soak's own; otherwise it says so and the soak
+# runs without them, unless SOAK_FULL_DISK=required (as in CI), which makes
+# that a failure.
 # SOAK_SEED=N repeats the mail of an earlier run (the timing never repeats);
 # SOAK_KEEP=1 keeps the work directory after a run that passed;
 # SOAK_DAEMON=PATH soaks another build of the daemon with these helpers;
@@ -32,8 +37,16 @@
 #   message that they had read whole before and that isn't whole now;
 # - the daemon runs pass after pass in the area (-uUSER.BBS -aALIASES.BBS,
 #   named Mailer Daemon), its lines into daemon.log; every third pass runs
-#   as on a disk that is nearly full, no file it writes growing past 2 KiB
-#   (ulimit -f), its lines into full.log; and a second loop of passes, as
+#   as on a disk that is nearly full: one time no file it writes growing
+#   past 2 KiB (ulimit -f: EFBIG), its lines into full.log, the next time
+#   on a disk that really is full (ENOSPC), its lines into nospace.log. For
+#   that the area's file system keeps half of its blocks for a group that
+#   every program of the soak belongs to but these passes, and a filler file
+#   takes the other half but for 0 to 47 KiB, drawn anew before each of
+#   them: the tosser and the writers go on writing, and such a pass can
+#   store a few rewrites and then meets a full disk (as a daemon run by a
+#   user without the right to the root reserve would). Without the file
+#   system, every third pass is one with ulimit -f. And a second loop of passes, as
 #   from cron beside the BBS's own, starts the daemon again and again in
 #   the same area (one daemon waits for the other), its lines into
 #   second.log. With SOAK_KILLS=1 it kills each of its passes with SIGKILL
@@ -84,7 +97,17 @@
 #    `Error: Failed to rewrite FILE message to "USER" ("NICKNAME")` for a
 #    message to that nickname, in that file, for the same reasons; and
 #    `Warning: FILE is being written by another program, left alone`
-#    (daemon.log, full.log and second.log alike).
+#    (daemon.log, full.log, nospace.log and second.log alike). A failure
+#    line comes right after the returned line of its message, never after
+#    a warning or another message's line, as the daemon promises: a line
+#    waits while a rewrite before it waits. The passes on a full disk
+#    (nospace.log) print at least one failure: the disk really was full.
+#    The lines of each pass of the first loop (daemon.log, full.log and
+#    nospace.log, each pass headed by a line "--- pass N") come in the
+#    order of the area's names, listed just before it into order.txt (the
+#    directory keeps that order for the names that stay), since a pass
+#    routes the messages in that order and no line overtakes one that
+#    waits.
 #    Each message to be returned has exactly one returned line not followed
 #    by a failure, over all the passes. (With SOAK_KILLS=1 it may have
 #    none, when its file shows that it was returned: a killed pass may have
@@ -124,16 +147,104 @@ if ! command -v crashmail >/dev/null; then
 fi
 seed=${SOAK_SEED:-$(($(date +%s) % 100000))}
 
+# The full disk: a group of no one's, which alone may use the reserved half
+# of the area's file system. Every program of the soak gets it, in a mount
+# namespace of the soak's own (another program's namespace made meanwhile
+# doesn't keep the mount then, and the mounts go when the soak ends); the
+# passes on a full disk run without it.
+reserve_group=65533
+full_disk=""
+if [ -n "${SOAK_OWN_MOUNTS:-}" ]; then
+    full_disk=yes
+else
+    why_not=""
+    if [ "$(id -u)" -ne 0 ]; then
+        why_not="not root"
+    elif [ ! -e /dev/loop-control ]; then
+        why_not="no loop devices"
+    else
+        for command in losetup mkfs.ext4 tune2fs setpriv unshare mountpoint fallocate; do
+            command -v "$command" >/dev/null || why_not="$command is missing"
+        done
+    fi
+    if [ -z "$why_not" ]; then
+        SOAK_OWN_MOUNTS=1 exec unshare --mount --propagation private \
+            setpriv --groups "$(id -G | tr ' ' ','),$reserve_group" bash "$0" "$@"
+    fi
+    if [ "${SOAK_FULL_DISK:-}" = required ]; then
+        echo "run.sh: no full disk for the soak: $why_not" >&2
+        exit 2
+    fi
+    echo "soak: $why_not: the area is on no file system of its own, no pass meets a full disk"
+fi
+
 # The names in the work directory are the ones `account` reads.
 work=$(mktemp -d "${TMPDIR:-/tmp}/fidomail-soak.XXXXXX")
 area=$work/area
 mkdir "$area" "$work/bad" "$work/inbound" "$work/staging" "$work/outbound" "$work/tmp"
 for file in tossed.txt slow.txt marks-quick.txt marks-slow.txt torn-quick.txt torn-slow.txt \
-    daemon.log full.log second.log killed.log settle.log last.log daemon.statuses \
-    toss.statuses kills crashmail.out; do
+    daemon.log full.log nospace.log order.txt second.log killed.log settle.log last.log \
+    daemon.statuses toss.statuses kills crashmail.out; do
     : >"$work/$file"
 done
 "$tools/write_bbs_files" "$work/USER.BBS" "$work/ALIASES.BBS"
+
+# The area's file system: 256 MiB of 1 KiB blocks, half of them kept for
+# the reserve group (and for no user: root gets no more than the others),
+# mounted in the work directory; the area is its folder area/, mounted
+# onto the work directory's area/ too. On the way out, the area is copied
+# back into the work directory when that is kept.
+disk=$work/disk
+disk_device=""
+keep_area=yes
+let_go_of_disk() {
+    if mountpoint -q "$area"; then
+        umount "$area" || umount -l "$area" || true
+    fi
+    if [ -n "$keep_area" ] && [ -d "$disk/area" ]; then
+        cp -a "$disk/area/." "$area/" 2>/dev/null || true
+    fi
+    if mountpoint -q "$disk"; then
+        umount "$disk" || umount -l "$disk" || true
+    fi
+    if [ -n "$disk_device" ]; then
+        losetup -d "$disk_device" || true
+        disk_device=""
+    fi
+    rm -f "$work/disk.img"
+}
+if [ -n "$full_disk" ]; then
+    trap let_go_of_disk EXIT
+    mkdir "$disk"
+    truncate -s 256M "$work/disk.img"
+    disk_device=$(losetup -f --show "$work/disk.img")
+    mkfs.ext4 -q -F -b 1024 -m 50 "$disk_device"
+    tune2fs -u 65534 -g "$reserve_group" "$disk_device" >/dev/null
+    mount "$disk_device" "$disk"
+    mkdir "$disk/area"
+    mount --bind "$disk/area" "$area"
+fi
+# The order of the area's names, which the account checks the passes'
+# lines against, changes once as the directory grows from a list of names
+# into an index; filled and emptied now, it is one from the start.
+for i in $(seq 400); do
+    : >"$area/.grown-$i"
+done
+rm -f "$area"/.grown-*
+# leave_room BYTES: the filler takes all the room that the passes on a
+# full disk could use but BYTES (the programs of the reserve group keep
+# theirs).
+leave_room() {
+    local room filler=$disk/filler
+    room=$(($(stat -f -c '%a * %S' "$disk")))
+    local size=0
+    [ ! -e "$filler" ] || size=$(stat -c %s "$filler")
+    if [ "$room" -gt "$1" ]; then
+        fallocate -l $((size + room - $1)) "$filler"
+    elif [ "$size" -gt $(($1 - room)) ]; then
+        truncate -s $((size - ($1 - room))) "$filler"
+    fi
+}
 
 # crashmail's settings: our node, the netmail area in *.msg format that is
 # the daemon's area, a BAD area beside it, no high-water mark, no dupe
@@ -191,18 +302,24 @@ toss() {
 ) &
 tosser_pid=$!
 
-# pass LOG [KIB]: one pass of the daemon in the area, its lines added to
-# LOG; with KIB, no file that it writes may grow past KIB KiB. Its lines go
+# pass LOG [KIB|full]: one pass of the daemon in the area, its lines added
+# to LOG; with KIB, no file that it writes may grow past KIB KiB; with
+# full, it runs without the reserve group, on a full disk. Its lines go
 # through a pipe, so that the limit doesn't cut the log. A pass takes well
 # under a second; one that hangs ends after two minutes with status 124.
 pass() {
     local status=0
+    local without_reserve=()
+    if [ "${2:-}" = full ]; then
+        without_reserve=(setpriv --clear-groups)
+    fi
     (
         cd "$area"
-        if [ $# -gt 1 ]; then
+        if [ $# -gt 1 ] && [ "$2" != full ]; then
             ulimit -f "$2"
         fi
-        exec timeout 120 "$daemon" "-u$work/USER.BBS" "-a$work/ALIASES.BBS" 2>&1
+        exec "${without_reserve[@]}" timeout 120 "$daemon" "-u$work/USER.BBS" \
+            "-a$work/ALIASES.BBS" 2>&1
     ) | cat >>"$1" || status=$?
     echo "$status" >>"$work/daemon.statuses"
 }
@@ -237,12 +354,24 @@ helpers_running() {
     done
 ) &
 second_pid=$!
+# listed_pass LOG [KIB|full]: a pass, headed by a line of its own in LOG
+# and in order.txt, where the area's names follow as listed just before it.
+listed_pass() {
+    echo "--- pass $passes" | tee -a "$work/order.txt" >>"$1"
+    ls -f "$area" >>"$work/order.txt"
+    pass "$@"
+}
 passes=0
+full_passes=0
 while helpers_running; do
-    if [ $((passes % 3)) -eq 2 ]; then
-        pass "$work/full.log" 2
+    if [ $((passes % 6)) -eq 5 ] && [ -n "$full_disk" ]; then
+        leave_room $((RANDOM % 48 * 1024))
+        full_passes=$((full_passes + 1))
+        listed_pass "$work/nospace.log" full
+    elif [ $((passes % 3)) -eq 2 ]; then
+        listed_pass "$work/full.log" 2
     else
-        pass "$work/daemon.log"
+        listed_pass "$work/daemon.log"
     fi
     passes=$((passes + 1))
 done
@@ -261,7 +390,8 @@ killed=""
 if [ -n "${SOAK_KILLS:-}" ]; then
     killed=" and $(wc -l <"$work/kills") killed"
 fi
-echo "soak: $passes passes of the daemon beside the others ($((passes / 3)) on a full disk)," \
+echo "soak: $passes passes of the daemon beside the others ($((passes / 3)) as on a full disk," \
+    "$full_passes of them on one that really was full)," \
     "$second more from the second loop$killed, then 2 at rest;" \
     "$(wc -l <"$work/toss.statuses") tosses; $((SECONDS - started)) s"
 cat "$work/make_packets.out" "$work/write_slowly.out" "$work/mark_messages-quick.out" \
@@ -278,6 +408,10 @@ done
 if grep -qv '^0$' "$work/daemon.statuses"; then
     fault "daemon passes that ended with another status than 0:" \
         "$(grep -cv '^0$' "$work/daemon.statuses")"
+fi
+if [ "$full_passes" -gt 0 ] && ! grep -q '^Cannot reopen \|^Error: Failed to rewrite ' \
+    "$work/nospace.log"; then
+    fault "the $full_passes passes on a full disk stored every rewrite: the disk was never full"
 fi
 if grep -qv '^0$' "$work/toss.statuses"; then
     fault "crashmail tosses that failed: $(grep -cv '^0$' "$work/toss.statuses")" \
@@ -300,6 +434,8 @@ fi
 if [ -n "${SOAK_KEEP:-}" ]; then
     echo "soak: passed; the work directory is $work"
 else
+    keep_area=""
+    let_go_of_disk
     rm -rf "$work"
     echo "soak: passed"
 fi

@@ -186,6 +186,11 @@ bool parse_torn(std::string_view line, Torn& torn);
 bool append_line(const std::string& path, const std::string& line);
 std::vector<std::string> read_lines(const std::string& path);
 
+// Writes a whole file and dates its last write an hour back, at rest, so
+// that the daemon doesn't wait for it to settle. False, with the reason on
+// standard error, when it can't.
+bool write_an_hour_old(const std::string& path, const std::string& bytes);
+
 void sleep_ms(long ms);
 // Milli- and microseconds on a clock that only goes forward.
 std::int64_t now_ms();

@@ -14,39 +14,10 @@
 // the first returns (and the messages they hold) for two seconds.
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "soak.h"
-
-namespace {
-
-bool write_dated(const char* path, const std::string& bytes)
-{
-    std::FILE* file = std::fopen(path, "wb");
-    if (!file) {
-        std::perror(path);
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (std::fclose(file) != 0 || !written) {
-        std::fprintf(stderr, "write_bbs_files: cannot write %s\n", path);
-        return false;
-    }
-    const timespec an_hour_ago{std::time(nullptr) - 3600, 0};
-    const timespec times[2] = {an_hour_ago, an_hour_ago};
-    if (::utimensat(AT_FDCWD, path, times, 0) != 0) {
-        std::perror(path);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -71,5 +42,7 @@ int main(int argc, char** argv)
             aliases += "\"" + soak::nickname_target(number) + "\" = \"" + soak::nickname(number)
                        + "\"\r\n";
     }
-    return write_dated(argv[1], users) && write_dated(argv[2], aliases) ? 0 : 1;
+    const bool written =
+        soak::write_an_hour_old(argv[1], users) && soak::write_an_hour_old(argv[2], aliases);
+    return written ? 0 : 1;
 }
