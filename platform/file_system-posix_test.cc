@@ -51,6 +51,60 @@ TEST(PosixExchange, SwapsTheFilesUnderTwoNamesAndNeedsBoth)
     EXPECT_EQ(read_file(dir / ".rewrite-Abc123"), "old content");
 }
 
+TEST(PosixNewName, IsTakenOnlyWhereNoFileStands)
+{
+    // A new message goes under a free name only: a file that another
+    // program put there meanwhile stays as it is.
+    TempDir dir;
+    FileSystem& fs = system_file_system();
+    FileSystem::Opened made = fs.create_file(dir / ".rewrite-Abc123", nullptr);
+    ASSERT_EQ(made.fault, Fault::none);
+    ASSERT_EQ(fs.write_whole(*made.file, "ours", 4), Fault::none);
+    write_file(dir / "NEW.MSG", "another program's");
+    EXPECT_EQ(fs.move_to_free_name(*made.file, dir / ".rewrite-Abc123", dir / "NEW.MSG"),
+              Fault::exists);
+    EXPECT_EQ(read_file(dir / "NEW.MSG"), "another program's");
+    EXPECT_EQ(read_file(dir / ".rewrite-Abc123"), "ours");
+    ASSERT_EQ(::unlink((dir / "NEW.MSG").c_str()), 0);
+    EXPECT_EQ(fs.move_to_free_name(*made.file, dir / ".rewrite-Abc123", dir / "NEW.MSG"),
+              Fault::none);
+    EXPECT_EQ(read_file(dir / "NEW.MSG"), "ours");
+    EXPECT_FALSE(file_exists(dir / ".rewrite-Abc123"));
+}
+
+TEST(PosixWriteWhole, LeavesExactlyTheBytesOfTheLastWrite)
+{
+    // A temporary file written again (the out-of-room retry, a second
+    // rewrite of one message) holds the new bytes and nothing of the old.
+    TempDir dir;
+    FileSystem& fs = system_file_system();
+    FileSystem::Opened made = fs.create_file(dir / ".rewrite-Abc123", nullptr);
+    ASSERT_EQ(made.fault, Fault::none);
+    ASSERT_EQ(fs.write_whole(*made.file, "a longer first content", 22), Fault::none);
+    ASSERT_EQ(fs.write_whole(*made.file, "short", 5), Fault::none);
+    EXPECT_EQ(read_file(dir / ".rewrite-Abc123"), "short");
+}
+
+TEST(PosixStamp, ReadOnlyOnlyWithoutAnyWriteBit)
+{
+    // As on DOS, a file is read-only when nobody may write it; a write bit
+    // of its group or of others makes it writable, for root too.
+    TempDir dir;
+    write_file(dir / "1.MSG", "x");
+    const struct {
+        mode_t mode;
+        bool read_only;
+    } cases[] = {{0444, true}, {0400, true}, {0644, false}, {0464, false}, {0446, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), c.mode), 0);
+        FileStamp stamp;
+        ASSERT_EQ(system_file_system().stamp_of_name(dir / "1.MSG", LinkRule::refuse, stamp),
+                  Fault::none);
+        EXPECT_EQ(stamp.read_only, c.read_only);
+    }
+}
+
 // What lock_directory answers in a child that works in `directory`, within
 // `seconds` (a lock that waits is killed by the alarm): 0 for the lock, 1
 // for busy found at once, else what went wrong.
