@@ -104,8 +104,10 @@ std::string person_name(std::size_t k)
     }
     name += ' ';
     name += last_names[last];
-    if (round > 0)
-        name += " " + std::to_string(round + 1);
+    if (round > 0) {
+        name += ' ';
+        name += std::to_string(round + 1);
+    }
     return name;
 }
 

@@ -4,8 +4,13 @@
 # Debian's unrelated package "daemon" keeps /usr/bin/daemon and daemon(1);
 # on Windows a .zip of one folder with the programs, the licence, the README,
 # the changelog and the manual pages as text.
-set(FIDOMAIL_CONTACT "the fidomail authors" CACHE STRING
-    "Who answers for the packages (the Maintainer of the .deb)")
+# The project has no mail address of its own, and the .deb needs one in its
+# Maintainer field: the default is one under the reserved top-level domain
+# .invalid, which no mail ever reaches and which nobody can take for a real
+# address. Faults go to the issue tracker. Whoever builds the packages for
+# others to install gives the address that answers for them.
+set(FIDOMAIL_CONTACT "fidomail authors <no-address@fidomail.invalid>" CACHE STRING
+    "Who answers for the packages: the Maintainer of the .deb, Name <address>")
 
 set(CPACK_PACKAGE_NAME fidomail)
 set(CPACK_PACKAGE_VENDOR "the fidomail authors")
@@ -19,11 +24,15 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "Installs under /opt/fidomail, beside Debian's unrelated package daemon.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/")
 # Each archive unpacks to one folder "fidomail": /opt/fidomail from
 # "tar -xzf ... -C /opt", C:\fidomail from a zip unpacked into C:\.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generator.cmake)
+# The zip's text files get CR LF line ends, the Linux programs lose the
+# compilers' notes.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-pre-build.cmake)
+set(CPACK_STRIP_PROGRAM ${CMAKE_STRIP})
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -35,6 +44,10 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-root-owner.cmake)
+  # The .deb and the .tar.gz are made anew from what CPack made: the same
+  # bytes from every build of one commit, and the .deb as Debian's checker
+  # wants it (see packaging-post-build.cmake).
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-post-build.cmake)
+  set(CPACK_FIDOMAIL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 endif()
 include(CPack)

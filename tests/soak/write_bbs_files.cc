@@ -38,9 +38,13 @@ int main(int argc, char** argv)
 
     std::string aliases;
     for (const int first : {soak::first_packet_nickname, soak::first_slow_nickname}) {
-        for (int number = first; number < first + soak::nicknames_each; ++number)
-            aliases += "\"" + soak::nickname_target(number) + "\" = \"" + soak::nickname(number)
-                       + "\"\r\n";
+        for (int number = first; number < first + soak::nicknames_each; ++number) {
+            aliases += '"';
+            aliases += soak::nickname_target(number);
+            aliases += "\" = \"";
+            aliases += soak::nickname(number);
+            aliases += "\"\r\n";
+        }
     }
     const bool written =
         soak::write_an_hour_old(argv[1], users) && soak::write_an_hour_old(argv[2], aliases);
