@@ -135,8 +135,12 @@ TEST(OutOfMemory, AtAnyMomentEndsTheRunWithEveryFileWhole)
             EXPECT_TRUE(now == original || now == routed.at(name));
             const auto line = line_of.find(name);
             if (line != line_of.end()) {
-                // The line of a return says that the return was stored.
+                // The line of a return says that the return was stored, on
+                // the disk: a power cut now doesn't take it back.
                 EXPECT_EQ(printed.count(line->second) == 1, now == routed.at(name));
+                if (printed.count(line->second) == 1) {
+                    EXPECT_EQ(fs.after_power_cut(false)[name], routed.at(name));
+                }
             }
         }
         std::vector<std::string> names{"ALIASES.BBS", "USER.BBS"};
@@ -148,6 +152,29 @@ TEST(OutOfMemory, AtAnyMomentEndsTheRunWithEveryFileWhole)
         if (HasFailure())
             break;
     }
+}
+
+TEST(OutOfMemory, WithoutTheLockLeavesAnotherDaemonsTemporaryFile)
+{
+    // Where the area couldn't be locked, a file named like a temporary one
+    // may be another daemon's rewrite in progress: a run that ends for want
+    // of memory removes none.
+    VirtualFileSystem fs;
+    fs.can_lock = false;
+    fs.put("USER.BBS", user_file(users));
+    fs.put(".rewrite-Zzz999", "another daemon's new content");
+    for (int i = 0; i < 10; ++i)
+        fs.put(std::to_string(i) + ".MSG", message_file({.to = "Stranger"}));
+    std::size_t seen = 0;
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "open_to_hold" && ++seen == 5)
+            throw std::bad_alloc();
+    };
+    const Outcome run = run_on(fs, {"-uUSER.BBS", "-a"});
+    fs.before = nullptr;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with(memory_line)) << run.out;
+    EXPECT_EQ(fs.content(".rewrite-Zzz999"), "another daemon's new content");
 }
 
 TEST(NoDescriptor, IsNamedWhereItStopsAStep)
