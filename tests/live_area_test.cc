@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -765,9 +766,15 @@ TEST_F(LiveArea, ADaemonThatGetsTheLockAsTheLastOneEndsKeepsOthersOut)
     ASSERT_GE(first, 0);
     ASSERT_EQ(::flock(first, LOCK_EX | LOCK_NB), 0);
     Watch opened(dir.path(), IN_OPEN);
-    Running second = start_daemon(no_alias_file, dir.path(),
-                                  {.runner = {"strace", "-o", "/dev/null", "-e", "trace=flock",
-                                              "-e", "inject=flock:delay_enter=1000000"}});
+    // A daemon built with the sanitizers can't look for leaks while traced.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check =
+        "ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "")
+        + ":detect_leaks=0";
+    Running second =
+        start_daemon(no_alias_file, dir.path(),
+                     {.runner = {"strace", "-o", "/dev/null", "-E", no_leak_check, "-e",
+                                 "trace=flock", "-e", "inject=flock:delay_enter=1000000"}});
     ASSERT_EQ(opened.wait_for(".fidomail-lock"), ".fidomail-lock");
     Watch reading(dir.path(), IN_ACCESS);
     // The daemon has looked at the file it opened and waits in its flock.
