@@ -36,16 +36,27 @@
 //      refuses it): the classic rename by handle that replaces the file
 //      under the name (FileRenameInfo, ReplaceIfExists), which Windows and
 //      wine make only once nothing has the old file open, the daemon's hold
-//      included. So the hold ends; then the file under the name is held
-//      anew, which keeps writers out while it is checked (the very file
-//      that was read, unchanged), let go, and renamed over at once. A
-//      reader that has it open just then makes the rename wait and try
-//      again. The name still never leads to nothing, and the old file is
-//      never moved aside under another name: if the rename can't be made,
-//      the name keeps the old message and the rewrite fails. What stays
-//      exposed is the moment between letting go and the rename, two calls
-//      of the system: a writer that opens the message, writes and closes it
-//      within it loses its write.
+//      included. So the file under the name is held anew, which keeps
+//      writers out while it is checked (the very file that was read,
+//      unchanged), and both holds end; a remove or a move that another
+//      program made meanwhile takes effect then (wine shows no mark of a
+//      pending remove, and opens the file all the same). Then the name is
+//      opened once more sharing nothing, for an instant: that proves it
+//      still leads to the message and that no other program has it open,
+//      so no remove or move is under way. Only then is it renamed over,
+//      with the rename made ready before. A reader, a remove or a move in
+//      progress makes the try wait and go again. The name still never
+//      leads to nothing, and the old file is never moved aside under
+//      another name: if the rename can't be made, the name keeps the old
+//      message and the rewrite fails. What stays exposed is the moment
+//      between that last open's close and the rename, two calls of the
+//      system: a program that opens the message and removes, moves or
+//      writes it within that moment has the returned message under the
+//      name (under wine: 0 of 400 removes and 200 moves made at every
+//      moment of a rewrite by programs that try again at once).
+//   Before the one-step replace the name is checked as the last open does
+//   it: the hold shares delete, and the message removed or moved since
+//   must not be made anew.
 //   A new file takes a free name only (FileRenameInfo without
 //   ReplaceIfExists).
 // - The replaced file goes when its last handle closes; a temporary file
@@ -447,24 +458,72 @@ FileSystem::Opened open_regular(const std::string& path, DWORD access, DWORD sha
     return opened;
 }
 
-// Gives the open file the name `native`, replacing a file of that name
-// with `flags` as FileRenameInfoEx takes them, or with ReplaceIfExists
-// (true) or never (false) by FileRenameInfo.
-bool rename_by_handle(HANDLE file, const std::wstring& native, bool replace, DWORD ex_flags = 0)
+// A rename by handle, made ready before it is needed: nothing is left to
+// build between the last check and the call itself.
+class Rename {
+public:
+    // To the name `native`, replacing a file of that name with `flags` as
+    // FileRenameInfoEx takes them, or with ReplaceIfExists (true) or never
+    // (false) by FileRenameInfo.
+    Rename(const std::wstring& native, bool replace, DWORD ex_flags = 0)
+        : bytes_(sizeof(FILE_RENAME_INFO) + native.size() * sizeof(wchar_t))
+        , ex_(ex_flags != 0)
+    {
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes_.data());
+        if (ex_)
+            rename->Flags = ex_flags;
+        else
+            rename->ReplaceIfExists = replace ? TRUE : FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(native.size() * sizeof(wchar_t));
+        std::memcpy(rename->FileName, native.data(), rename->FileNameLength);
+    }
+
+    bool apply(HANDLE file)
+    {
+        return ::SetFileInformationByHandle(file, ex_ ? rename_info_ex : FileRenameInfo,
+                                            bytes_.data(), static_cast<DWORD>(bytes_.size()))
+               != 0;
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+    bool ex_;
+};
+
+// Whether the file under `path` is still the message that was read, as it
+// was then: refused when another program has removed it (or marked it for
+// deletion, which keeps any new open out), moved, replaced or written it
+// since, or made it read-only. The file opened to tell is let go before
+// this returns.
+Fault still_under_name(const std::string& path, const FileStamp& expected)
 {
-    const std::size_t name_bytes = native.size() * sizeof(wchar_t);
-    std::vector<unsigned char> bytes(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
-    if (ex_flags != 0)
-        rename->Flags = ex_flags;
-    else
-        rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(rename->FileName, native.data(), name_bytes);
-    return ::SetFileInformationByHandle(file, ex_flags != 0 ? rename_info_ex : FileRenameInfo,
-                                        rename, static_cast<DWORD>(bytes.size()))
-           != 0;
+    Handle named;
+    FileKind kind = FileKind::other;
+    Fault fault = open_path(path, FILE_READ_ATTRIBUTES, share_all, LinkRule::refuse, named, kind);
+    FileStamp now;
+    if (fault == Fault::none)
+        fault = stamp_of_handle(named.get(), now);
+    if (fault == Fault::missing
+        || (fault == Fault::none && (now.read_only || !same_state(now, expected))))
+        return Fault::refused;
+    return fault;
+}
+
+// Whether the message is still under `wide`, the file that was read, and
+// nothing else has it open: busy while another program has (a remove or a
+// move waits for its own handle to close, and a reader keeps the replace
+// out); refused when it is gone. Open sharing nothing, for an instant.
+Fault alone_under_name(const std::wstring& wide, const FileStamp& expected)
+{
+    const Handle alone(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!alone)
+        return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::refused;
+    FileStamp now;
+    return stamp_of_handle(alone.get(), now) == Fault::none && same_file(now, expected)
+               ? Fault::none
+               : Fault::refused;
 }
 
 // Marks a file this process made for deletion when its handle closes.
@@ -707,8 +766,8 @@ public:
         std::wstring native;
         if (!native_path(to, native))
             return last_fault();
-        return retrying([&] { return rename_by_handle(handle_of(file), native, false); },
-                        briefly_refused)
+        Rename rename(native, false);
+        return retrying([&] { return rename.apply(handle_of(file)); }, briefly_refused)
                    ? Fault::none
                    : last_fault();
     }
@@ -720,38 +779,59 @@ public:
         if (!native_path(to, native))
             return last_fault();
         const HANDLE temporary = handle_of(file);
-        const DWORD one_step =
-            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-        if (retrying([&] { return rename_by_handle(temporary, native, true, one_step); },
-                     replace_briefly_refused))
-            return Fault::none;
-        if (!unsupported_here(::GetLastError()))
-            return last_fault();
-
-        // The classic replace waits until nothing has the old file open, the
-        // daemon's hold included. So the hold ends, and each try holds the
-        // file under the name anew, which keeps writers out while it checks
-        // that it is still the file that was read, as it was; then it lets
-        // go and renames at once. Only a writer that opens, writes and
-        // closes the message between those last two calls has its write
-        // replaced. A removed message is gone once the hold ends (where the
-        // system shows no mark of the removal before), and is not brought
-        // back. A try that a reader's open refuses is made again.
-        held.reset();
+        // The hold keeps writers out, but shares delete: another program may
+        // have removed or moved the message since its read, and a replace
+        // would then make the name anew. So the name is checked last thing
+        // before each try, with the rename made ready before.
         Fault fault = Fault::none;
+        if (!one_step_refused_) {
+            // In one step, while the message is still held: Windows 10 1607
+            // and later on NTFS.
+            Rename one_step(native, true,
+                            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS);
+            if (retrying(
+                    [&] {
+                        fault = still_under_name(to, expected);
+                        if (fault != Fault::none) {
+                            ::SetLastError(ERROR_SUCCESS);  // not to be tried again
+                            return false;
+                        }
+                        return one_step.apply(temporary);
+                    },
+                    replace_briefly_refused))
+                return Fault::none;
+            if (fault != Fault::none || !unsupported_here(::GetLastError()))
+                return fault != Fault::none ? fault : last_fault();
+            one_step_refused_ = true;  // the volume refuses it for every message
+        }
+
+        // The classic replace, as the top of this file tells: the name held
+        // anew and checked, both holds let go, the name opened alone for an
+        // instant, and the rename at once.
+        std::wstring wide;
+        if (!wide_path(to, wide))
+            return last_fault();
+        Rename classic(native, true);
         const bool replaced = retrying(
             [&] {
                 Opened again = open_regular(to, GENERIC_READ, holding_share, LinkRule::refuse);
+                held.reset();
                 fault = again.fault;
                 if (fault == Fault::none
                     && (again.stamp.read_only || !same_state(again.stamp, expected)))
                     fault = Fault::refused;
+                again.file.reset();
+                if (fault == Fault::none)
+                    fault = alone_under_name(wide, expected);
+                if (fault == Fault::busy) {
+                    ::SetLastError(ERROR_SHARING_VIOLATION);  // tried again
+                    return false;
+                }
                 if (fault != Fault::none) {
                     ::SetLastError(ERROR_SUCCESS);  // not to be tried again
                     return false;
                 }
-                again.file.reset();
-                return rename_by_handle(temporary, native, true);
+                return classic.apply(temporary);
             },
             replace_briefly_refused);
         if (replaced)
@@ -846,6 +926,7 @@ public:
 
 private:
     std::int64_t ticks_per_second_ = 1;
+    bool one_step_refused_ = false;
 };
 
 }  // namespace
