@@ -109,11 +109,25 @@ std::wstring quoted(const std::wstring& argument)
     return out + L"\"";
 }
 
+// An argument in UTF-8 where it is that (a test's name that no code page
+// holds), else in the ANSI code page.
+std::wstring widen_argument(const std::string& text)
+{
+    const int size = static_cast<int>(text.size());
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0)
+        return widen(text);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
+    return wide;
+}
+
 std::wstring args_line(const std::string& program, const std::vector<std::string>& args)
 {
     std::wstring line = quoted(widen(program));
     for (const std::string& arg : args)
-        line += L" " + quoted(widen(arg));
+        line += L" " + quoted(widen_argument(arg));
     return line;
 }
 

@@ -404,6 +404,43 @@ TEST_F(WindowsArea, AMessageWhoseNameTheCodePageLacksIsRouted)
     EXPECT_EQ(get_it(), original);
 }
 
+// A path is opened as it was typed, whatever the code page: under 1252 the
+// C runtime gave a fullwidth U as U, and the daemon read USER.BBS, where
+// Nobody is no user; a name the code page lacks became ?? and was not found.
+TEST_F(WindowsArea, APathGivenOnTheCommandLineIsOpenedAsTyped)
+{
+    const std::string fullwidth = "\xEF\xBC\xB5SER.BBS";  // U+FF35, then "SER.BBS"
+    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC.BBS";
+    for (const std::string& name : {fullwidth, japanese}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path path =
+            std::filesystem::path(wide(dir.path())) / std::filesystem::u8path(name);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << user_file({"Sysop", "Nobody"});
+        }
+        const std::string original = message_file({.to = "Nobody"});
+        put("1.MSG", original);
+        const RunResult result = run({"-u" + name, "-a"});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("1.MSG"), original);
+        put("1.MSG", message_file({.to = "Somebody"}));
+        EXPECT_EQ(run({"-u" + name, "-a"}).out, returned_line("Somebody"));
+        std::filesystem::remove(path);
+    }
+    // hdrdump the same: a fullwidth 1 is no 1.
+    put("1.MSG", message_file({.to = "Plain One"}));
+    {
+        std::ofstream out(std::filesystem::path(wide(dir.path())) / L"\uFF11.MSG",
+                          std::ios::binary);
+        out << message_file({.to = "Fullwidth One"});
+    }
+    const RunResult result = run_program(HDRDUMP_PATH, {"\xEF\xBC\x91.MSG"}, dir.path());
+    EXPECT_NE(result.out.find("To: Fullwidth One\r\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0);
+}
+
 // Past MAX_PATH (260 characters) the names go on in their \\?\ form.
 TEST_F(WindowsArea, PathsLongerThanMaxPathWork)
 {
