@@ -110,7 +110,10 @@ constexpr DWORD reparse_tag_lx_blk = 0x80000026;
 // don't declare.
 constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-constexpr wchar_t lock_name[] = L".fidomail-lock";
+// How long a lock file that the system keeps for deletion (the last
+// daemon's, which a scanner or Explorer still has open) is waited for.
+constexpr int lock_pending_tries = 40;
+constexpr DWORD lock_pending_pause_ms = 50;
 
 // FILETIME counts 100 ns from 1601; the programs count nanoseconds from 1970.
 constexpr std::int64_t filetime_at_1970 = 116444736000000000;
@@ -286,18 +289,37 @@ std::wstring full_path(const std::wstring& path)
     return full;
 }
 
-// The name to hand to the wide functions: as given while it is short, and
-// in the \\?\ form, which has no length limit, when it is long. False, with
-// ERROR_INVALID_NAME, when `path` is no name.
+// The name to hand to the wide functions: the full path in its \\?\ form,
+// which has no length limit and takes every name as a file's, so that a
+// message called COM1.MSG or "AUX .MSG" (a tosser or an upload can make
+// one) is that file and never the device, and an area deeper than MAX_PATH
+// works. Only the directory part is made full by the system's rules (".",
+// "..", "/", a drive's own current directory); the last part is taken as it
+// is. A name already in the system's own forms (\\?\, \\.\) is passed on
+// as given. False, with ERROR_INVALID_NAME, when `path` is no name.
 bool wide_path(const std::string& path, std::wstring& wide)
 {
     if (path.empty() || !wide_from_utf8(path, wide)) {
         ::SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    if (wide.size() < MAX_PATH - 12 || starts_with(wide, L"\\\\?\\"))
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\"))
         return true;
-    const std::wstring full = full_path(wide);
+    std::size_t cut = wide.find_last_of(L"\\/");
+    if (cut == std::wstring::npos && wide.size() >= 2 && wide[1] == L':')
+        cut = 1;  // X:NAME, in drive X's current directory
+    const std::wstring directory = cut == std::wstring::npos ? L"." : wide.substr(0, cut + 1);
+    const std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+    std::wstring full;
+    if (name.empty() || name == L"." || name == L"..") {
+        full = full_path(wide);
+    } else {
+        full = full_path(directory);
+        if (!full.empty() && full.back() != L'\\')
+            full += L'\\';
+        if (!full.empty())
+            full += name;
+    }
     if (full.empty() || starts_with(full, L"\\\\.\\")) {
         wide = full;
     } else if (starts_with(full, L"\\\\")) {
@@ -865,9 +887,13 @@ public:
     {
         // Every entry, judged by its long name: a pattern such as "*.MSG"
         // would also match names like "X.MSGX" through their 8.3 short names.
+        std::wstring every;
+        if (!wide_path("*", every))
+            return last_fault();
         WIN32_FIND_DATAW entry;
-        const Search search(::FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                               nullptr, FIND_FIRST_EX_LARGE_FETCH));
+        const Search search(::FindFirstFileExW(every.c_str(), FindExInfoBasic, &entry,
+                                               FindExSearchNameMatch, nullptr,
+                                               FIND_FIRST_EX_LARGE_FETCH));
         if (search.get() == INVALID_HANDLE_VALUE)
             return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Fault::none : last_fault();
         do {
@@ -883,19 +909,44 @@ public:
 
     Fault lock_directory(File& lock, std::string&) override
     {
-        // A daemon that ends just now leaves the file for deletion until
-        // its handle is gone: a moment's refusal.
+        std::wstring name;
+        if (!wide_path(lock_file_name, name))
+            return last_fault();
         Handle file;
-        retrying(
-            [&] {
-                file = Handle(::CreateFileW(
-                    lock_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-                return static_cast<bool>(file);
-            },
-            [](DWORD error) { return error == ERROR_ACCESS_DENIED; });
-        if (!file)
-            return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::unsupported;
+        for (int attempt = 0; attempt < lock_pending_tries && !file; ++attempt) {
+            if (attempt > 0)
+                ::Sleep(lock_pending_pause_ms);
+            const DWORD attributes = ::GetFileAttributesW(name.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES
+                && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+                return Fault::not_a_file;
+            // A stale lock file made read-only (by a copy from a CD, a
+            // restore, a sysop's attrib +r) is the daemon's still: it is
+            // made writable, to be opened and deleted like any other.
+            if (attributes != INVALID_FILE_ATTRIBUTES
+                && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+                ::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+            file = Handle(::CreateFileW(
+                name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr));
+            const DWORD error = ::GetLastError();
+            // A daemon that ends just now, or a program that still has the
+            // last daemon's lock file open, leaves it for deletion until its
+            // handle is gone: refused with access denied meanwhile. That is
+            // waited for, a few seconds at most.
+            if (!file && error != ERROR_ACCESS_DENIED && error != ERROR_DELETE_PENDING)
+                break;
+        }
+        if (!file) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_SHARING_VIOLATION)
+                return Fault::busy;
+            // Still refused: the pass says so. Only a volume that can't
+            // delete a file on its close has no lock.
+            return error == ERROR_ACCESS_DENIED || error == ERROR_DELETE_PENDING ? Fault::refused
+                                                                                 : fault_of(error);
+        }
         lock = std::make_unique<WindowsFile>(std::move(file));
         return Fault::none;
     }

@@ -3,6 +3,7 @@
 // an operator runs them, beside another program that holds a message the
 // way the BBS, the mailer or the tosser would.
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "file_system.h"
 #include "message_area.h"
 #include "message_file.h"
+#include "routing.h"
 #include "support.h"
 
 #include <windows.h>
@@ -402,6 +404,114 @@ TEST_F(WindowsArea, AMessageWhoseNameTheCodePageLacksIsRouted)
               console_lines("Warning: ??.MSG is being written by another program, left alone\n"));
     ::CloseHandle(exclusive);
     EXPECT_EQ(get_it(), original);
+}
+
+// `path` in full in the \\?\ form, which takes every name as a file's.
+std::wstring literal(const std::string& path)
+{
+    const std::wstring full = wide(path);
+    return full.rfind(L"\\\\?\\", 0) == 0 ? full : L"\\\\?\\" + full;
+}
+
+bool put_literally(const std::string& path, const std::string& bytes)
+{
+    const HANDLE file = ::CreateFileW(literal(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool done =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+        && written == bytes.size();
+    ::CloseHandle(file);
+    return done;
+}
+
+std::string get_literally(const std::string& path)
+{
+    const HANDLE file = ::CreateFileW(literal(path).c_str(), GENERIC_READ, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "(cannot open)";
+    std::string bytes(65536, '\0');
+    DWORD got = 0;
+    ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    ::CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+}
+
+// The lines of `out`, sorted: the order of a listing is the directory's.
+std::vector<std::string> sorted_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end + 1 - start));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A message whose name is a device's with an extension (a tosser or an
+// upload can make one) is that file, routed like any other. Opened by its
+// plain name, it was the device: the serial port opened, or "not found".
+TEST_F(WindowsArea, AMessageNamedLikeADeviceIsRoutedLikeAnyOther)
+{
+    const std::vector<std::string> names = {"COM1.MSG", "AUX.MSG",  "NUL.MSG",   "CON.MSG",
+                                            "PRN.MSG",  "LPT1.MSG", "COM1 .MSG", "CONIN$.MSG"};
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+        ASSERT_TRUE(put_literally(dir / name, message_file({.to = "Nobody " + name}))) << name;
+        expected.push_back(returned_line("Nobody " + name));
+    }
+    std::sort(expected.begin(), expected.end());
+    const RunResult result = run();
+    EXPECT_EQ(sorted_lines(result.out), expected);
+    EXPECT_EQ(result.status, 0);
+    for (const std::string& name : names)
+        EXPECT_EQ(get_literally(dir / name).substr(0, 14), std::string("Mailer Daemon\0", 14))
+            << name;
+}
+
+// An area deeper than MAX_PATH (260 characters) in all: the messages, the
+// temporary files and the lock are named in full, in the \\?\ form. A
+// relative name there fails on Windows, which limits a relative name to
+// MAX_PATH in all (wine doesn't): every rewrite failed, and the pass ran
+// without the lock. The directory is set inside the process, as a
+// long-path-aware program may (wine can't start a program in it).
+TEST_F(WindowsArea, ADeepAreaReturnsItsMailUnderTheLock)
+{
+    std::string area = dir.path();
+    for (char level = 'a'; area.size() < 300; ++level) {
+        area += "\\" + std::string(60, level);
+        ASSERT_TRUE(make_directory(area));
+    }
+    write_file(area + "\\USER.BBS", user_file(users));
+    write_file(area + "\\.rewrite-STALE1", message_file({.to = "Nobody"}));
+    write_file(area + "\\1.MSG", message_file({.to = "Nobody"}));
+    wchar_t started_in[MAX_PATH + 1];
+    ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH + 1, started_in), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryW(literal(area).c_str()));
+    CapturedConsole console;
+    const char* const argv[] = {"daemon", "-uUSER.BBS", "-a"};
+    const int status = run_daemon(3, argv, system_file_system(), console);
+    ASSERT_TRUE(::SetCurrentDirectoryW(started_in));
+    EXPECT_EQ(console.printed, "-mail to \"Nobody\" returned to sender\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(area + "\\1.MSG").substr(0, 14), std::string("Mailer Daemon\0", 14));
+    // std::filesystem lists the current directory for a \\?\ name.
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = ::FindFirstFileW((literal(area) + L"\\*").c_str(), &entry);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(std::filesystem::path(name).string());
+    } while (::FindNextFileW(search, &entry));
+    ::FindClose(search);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.MSG", "USER.BBS"}));
 }
 
 // A path is opened as it was typed, whatever the code page: under 1252 the
