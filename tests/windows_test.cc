@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,45 @@ TEST_F(WindowsArea, ADeepAreaReturnsItsMailUnderTheLock)
     ::FindClose(search);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+}
+
+// The sysop's tool saving the user file holds it sharing nothing (or
+// sharing writing only), and no reader gets in meanwhile. That is waited
+// for as a save is on Linux: at the start, where it ended the run with
+// "Error: USER.BBS not found" and exit status 1, and at a look-up, where it
+// made the message's line "not found".
+TEST_F(WindowsArea, AUserFileHeldByAnotherProgramIsWaitedFor)
+{
+    const auto hold_for = [&](DWORD share, DWORD milliseconds, const std::wstring& after) {
+        return std::thread([this, share, milliseconds, after] {
+            while (!after.empty() && ::GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES)
+                ::Sleep(1);
+            const HANDLE saver =
+                ::CreateFileW(wide(dir / "USER.BBS").c_str(), GENERIC_WRITE, share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ::Sleep(milliseconds);
+            ::CloseHandle(saver);
+        });
+    };
+    put("1.MSG", message_file({.to = "Nobody"}));
+    put("2.MSG", message_file({.to = "Joe Random"}));
+    // Held for 3 s from before the start.
+    std::thread saver = hold_for(0, 3000, L"");
+    ::Sleep(100);
+    RunResult result = run();
+    saver.join();
+    EXPECT_EQ(result.out, returned_line("Nobody"));
+    EXPECT_EQ(result.status, 0);
+
+    // Held for 1 s from the moment the pass locks the area, while its first
+    // look-up waits for the new user file to settle.
+    put("USER.BBS", user_file(users));
+    put("1.MSG", message_file({.to = "Somebody"}));
+    saver = hold_for(FILE_SHARE_WRITE, 1000, wide(dir / ".fidomail-lock"));
+    result = run();
+    saver.join();
+    EXPECT_EQ(result.out, returned_line("Somebody"));
+    EXPECT_EQ(result.status, 0);
 }
 
 // A path is opened as it was typed, whatever the code page: under 1252 the
