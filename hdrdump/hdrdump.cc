@@ -48,7 +48,10 @@ int main(int argc, char* argv[])
         if (arguments.values()[i][0] != '-')
             name = arguments.values()[i];
     }
-    const int status = show_header(name, path_from_argument(name));
+    // The name is shown as the daemon shows names: in the console's code
+    // page, or the ANSI code page where the output is a file or a pipe.
+    const std::string path = path_from_argument(name);
+    const int status = show_header(display_name(path), path);
     // A report that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return 1;

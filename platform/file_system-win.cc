@@ -81,6 +81,8 @@
 
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -173,8 +175,20 @@ public:
     {
     }
 
+    ~WindowsFile() override
+    {
+        if (flush.joinable())
+            flush.join();
+    }
+    WindowsFile(const WindowsFile&) = delete;
+    WindowsFile& operator=(const WindowsFile&) = delete;
+
     const Handle handle;
     std::uint64_t length = 0;  // of a file this process made and wrote
+    // The writeback started: FlushFileBuffers waits until the data is on
+    // the disk, so each file of a group has a thread of its own for it.
+    std::thread flush;
+    DWORD flush_error = ERROR_SUCCESS;
 };
 
 HANDLE handle_of(OpenedFile& file)
@@ -255,6 +269,21 @@ bool unsupported_here(DWORD error)
     return fault_of(error) == Fault::unsupported;
 }
 
+// Pauses for `milliseconds`, as long as that and not a scheduler tick more
+// (Sleep rounds up to the tick, 15.6 ms by default): a high-resolution
+// waitable timer (Windows 10 1803 and later), else Sleep.
+void pause_for(DWORD milliseconds)
+{
+    constexpr DWORD high_resolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+    thread_local const Handle timer(
+        ::CreateWaitableTimerExW(nullptr, nullptr, high_resolution, TIMER_ALL_ACCESS));
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;  // relative, in 100 ns
+    if (!timer || !::SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)
+        || ::WaitForSingleObject(timer.get(), INFINITE) != WAIT_OBJECT_0)
+        ::Sleep(milliseconds);
+}
+
 // Makes `attempt` (true when it worked, else GetLastError says why) again
 // after each pause while `again` takes the error for a brief refusal.
 template <typename Attempt, typename Again> bool retrying(const Attempt& attempt, Again again)
@@ -265,7 +294,7 @@ template <typename Attempt, typename Again> bool retrying(const Attempt& attempt
         const DWORD error = ::GetLastError();
         if (!again(error))
             return false;
-        ::Sleep(pause);
+        pause_for(pause);
     }
     return attempt();
 }
@@ -548,6 +577,24 @@ Fault alone_under_name(const std::wstring& wide, const FileStamp& expected)
                : Fault::refused;
 }
 
+// Whether no other program holds a lock on a range of the file: a shared
+// lock on all of it is taken and given back at once. False, with
+// ERROR_LOCK_VIOLATION, where one does.
+bool unlocked(HANDLE file)
+{
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = ::GetLastError();
+        // A volume without byte-range locks has none to fear.
+        if (unsupported_here(error))
+            return true;
+        ::SetLastError(error == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : error);
+        return false;
+    }
+    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    return true;
+}
+
 // Marks a file this process made for deletion when its handle closes.
 void delete_on_close(HANDLE file)
 {
@@ -602,20 +649,20 @@ Fault copy_security(HANDLE like, HANDLE made)
         return read;
     PSECURITY_DESCRIPTOR wanted = descriptor.data();
     const bool give_away = !same_owner(made, wanted);
-    Handle writer;
-    if (give_away)
-        writer = Handle(::ReOpenFile(made, WRITE_DAC | WRITE_OWNER, share_all, 0));
-    const bool may_give = static_cast<bool>(writer);
+    // Setting the group takes WRITE_OWNER too, whether or not the owner
+    // changes.
+    Handle writer(::ReOpenFile(made, WRITE_DAC | WRITE_OWNER, share_all, 0));
+    const bool may_set_owner = static_cast<bool>(writer);
     if (!writer)
         writer = Handle(::ReOpenFile(made, WRITE_DAC, share_all, 0));
     if (!writer)
         return last_fault();
     constexpr SECURITY_INFORMATION group_and_dacl =
         GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    if ((may_give
+    if ((may_set_owner && give_away
          && ::SetKernelObjectSecurity(writer.get(), OWNER_SECURITY_INFORMATION | group_and_dacl,
                                       wanted))
-        || ::SetKernelObjectSecurity(writer.get(), group_and_dacl, wanted)
+        || (may_set_owner && ::SetKernelObjectSecurity(writer.get(), group_and_dacl, wanted))
         || ::SetKernelObjectSecurity(writer.get(), DACL_SECURITY_INFORMATION, wanted))
         return Fault::none;
     const DWORD error = ::GetLastError();
@@ -677,6 +724,15 @@ public:
         // GENERIC_READ holds READ_CONTROL too, for the security descriptor
         // that the rewrite copies.
         Opened opened = open_regular(path, GENERIC_READ, holding_share, LinkRule::refuse);
+        // A program that locks a range of the message (LockFileEx, as the
+        // BBS may while it writes a header) is writing it: the message is
+        // left alone as one being written, after the retries of a brief
+        // refusal, and not read with a lock violation in the middle.
+        if (opened.file
+            && !retrying([&] { return unlocked(handle_of(*opened.file)); }, briefly_refused)) {
+            opened.file.reset();
+            opened.fault = ::GetLastError() == ERROR_LOCK_VIOLATION ? Fault::busy : last_fault();
+        }
         opened.guarded = opened.file != nullptr;
         return opened;
     }
@@ -771,11 +827,32 @@ public:
         return Fault::none;
     }
 
-    void start_writeback(OpenedFile&) override {}
+    // Windows has no call that starts a flush without waiting for it: each
+    // file's FlushFileBuffers runs on a thread of its own, so that the
+    // flushes of a group go together and a held message waits about one
+    // flush, not the sum of the group's. Where no thread can be had, the
+    // flush is made at the wait.
+    void start_writeback(OpenedFile& file) override
+    {
+        WindowsFile& made = static_cast<WindowsFile&>(file);
+        if (made.flush.joinable())
+            return;
+        try {
+            made.flush = std::thread([&made] {
+                made.flush_error =
+                    ::FlushFileBuffers(made.handle.get()) ? ERROR_SUCCESS : ::GetLastError();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
 
     Fault wait_writeback(OpenedFile& file) override
     {
-        return ::FlushFileBuffers(handle_of(file)) ? Fault::none : last_fault();
+        WindowsFile& made = static_cast<WindowsFile&>(file);
+        if (!made.flush.joinable())
+            return ::FlushFileBuffers(made.handle.get()) ? Fault::none : last_fault();
+        made.flush.join();
+        return fault_of(made.flush_error);
     }
 
     Fault exchange_names(const std::string&, const std::string&) override
@@ -820,7 +897,9 @@ public:
                         }
                         return one_step.apply(temporary);
                     },
-                    replace_briefly_refused))
+                    // With POSIX semantics an open file doesn't refuse the
+                    // replace: access denied lasts, and is not tried again.
+                    briefly_refused))
                 return Fault::none;
             if (fault != Fault::none || !unsupported_here(::GetLastError()))
                 return fault != Fault::none ? fault : last_fault();
@@ -915,7 +994,7 @@ public:
         Handle file;
         for (int attempt = 0; attempt < lock_pending_tries && !file; ++attempt) {
             if (attempt > 0)
-                ::Sleep(lock_pending_pause_ms);
+                pause_for(lock_pending_pause_ms);
             const DWORD attributes = ::GetFileAttributesW(name.c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES
                 && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
@@ -968,7 +1047,7 @@ public:
         return seconds * 1000000000 + rest * 1000000000 / ticks_per_second_;
     }
 
-    void sleep(std::int64_t milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+    void sleep(std::int64_t milliseconds) override { pause_for(static_cast<DWORD>(milliseconds)); }
 
     std::size_t open_file_limit() override
     {
