@@ -144,6 +144,15 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
     const std::int64_t deadline =
         file_system.steady_clock() + user_file_wait_ms * nanoseconds_per_ms;
     bool group_finished = false;
+    const auto wait = [&](std::int64_t milliseconds) {
+        if (!group_finished) {
+            // No program should wait on a queued message while this waits.
+            area.finish_rewrites();
+            group_finished = true;
+        }
+        area.let_go_while_waiting();
+        file_system.sleep(milliseconds);
+    };
     for (;;) {
         FileSystem::Opened opened = file_system.open_to_read(userFilePath, LinkRule::follow);
         if (opened.fault == Fault::exhausted && !group_finished) {
@@ -161,12 +170,7 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
                 held_too_long = true;
                 return UserLookup::unsettled;
             }
-            if (!group_finished) {
-                area.finish_rewrites();
-                group_finished = true;
-            }
-            area.let_go_while_waiting();
-            file_system.sleep(held_pause_ms);
+            wait(held_pause_ms);
             continue;
         }
         if (!opened.file)
@@ -204,14 +208,8 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             unsettled_stamp = after;
             return UserLookup::unsettled;
         }
-        if (!group_finished) {
-            // No program should wait on a queued message while this waits.
-            area.finish_rewrites();
-            group_finished = true;
-        }
-        area.let_go_while_waiting();
         const std::int64_t pause = std::min(std::max(to_settle, 10 * nanoseconds_per_ms),
                                             deadline - now + nanoseconds_per_ms);
-        file_system.sleep((pause + nanoseconds_per_ms - 1) / nanoseconds_per_ms);
+        wait((pause + nanoseconds_per_ms - 1) / nanoseconds_per_ms);
     }
 }
