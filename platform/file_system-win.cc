@@ -52,7 +52,7 @@
 //      between that last open's close and the rename, two calls of the
 //      system: a program that opens the message and removes, moves or
 //      writes it within that moment has the returned message under the
-//      name (under wine: 0 of 400 removes and 200 moves made at every
+//      name (under wine: 1 of 1,200 removes and moves made at every
 //      moment of a rewrite by programs that try again at once).
 //   Before the one-step replace the name is checked as the last open does
 //   it: the hold shares delete, and the message removed or moved since
