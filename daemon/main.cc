@@ -3,9 +3,11 @@
 //
 //   daemon [-uUserfile] [-aAliasfile] [name words...]
 
+#include "arguments.h"
 #include "routing.h"
 
 int main(int argc, char* argv[])
 {
-    return run_daemon(argc, argv);
+    const ProgramArguments arguments(argc, argv);
+    return run_daemon(arguments.count(), arguments.values());
 }

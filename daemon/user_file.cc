@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::size_t record_size = sizeof(UserRecord);
 constexpr std::int64_t nanoseconds_per_ms = 1000000;
+// How often a user file that another program holds is tried again.
+constexpr std::int64_t held_pause_ms = 10;
 
 // Whole records at a time: a few large reads cost far less than one read a
 // record, and the records are compared where they lie.
@@ -21,6 +23,10 @@ UserRecord user_record;
 // The state of the user file when a wait for it to settle last ran out. A
 // look-up that finds it so again doesn't wait a second time.
 std::optional<FileStamp> unsettled_stamp;
+
+// A wait for the user file held by another program ran out, and the next
+// look-up that finds it held so doesn't wait again.
+bool held_too_long = false;
 
 // A state of the user file and when this pass first saw it, for a file
 // whose time of last write can't be trusted (ahead of this machine's clock).
@@ -114,7 +120,21 @@ Fault check_user_file(FileSystem& file_system, const char* userFilePath)
 {
     unsettled_stamp.reset();
     watched_stamp.reset();
-    return file_system.open_to_read(userFilePath, LinkRule::follow).fault;
+    held_too_long = false;
+    // A user file that another program holds (on Windows, a tool that saves
+    // it sharing nothing) is there: it is waited for as long as a look-up
+    // waits for one being saved, and then the pass goes on, each look-up
+    // meeting it as it does.
+    const std::int64_t deadline =
+        file_system.steady_clock() + user_file_wait_ms * nanoseconds_per_ms;
+    for (;;) {
+        const Fault fault = file_system.open_to_read(userFilePath, LinkRule::follow).fault;
+        if (fault != Fault::busy)
+            return fault;
+        if (file_system.steady_clock() >= deadline)
+            return Fault::none;
+        file_system.sleep(held_pause_ms);
+    }
 }
 
 UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_view name)
@@ -130,6 +150,15 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
     const std::int64_t deadline =
         file_system.steady_clock() + user_file_wait_ms * nanoseconds_per_ms;
     bool group_finished = false;
+    const auto wait = [&](std::int64_t milliseconds) {
+        if (!group_finished) {
+            // No program should wait on a queued message while this waits.
+            area.finish_rewrites();
+            group_finished = true;
+        }
+        area.let_go_while_waiting();
+        file_system.sleep(milliseconds);
+    };
     for (;;) {
         FileSystem::Opened opened = file_system.open_to_read(userFilePath, LinkRule::follow);
         if (opened.fault == Fault::exhausted && !group_finished) {
@@ -138,8 +167,21 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             group_finished = true;
             continue;
         }
+        if (opened.fault == Fault::busy) {
+            // Held by another program, as while it is saved: waited for
+            // like a file that is changing.
+            if (held_too_long)
+                return UserLookup::unsettled;
+            if (file_system.steady_clock() >= deadline) {
+                held_too_long = true;
+                return UserLookup::unsettled;
+            }
+            wait(held_pause_ms);
+            continue;
+        }
         if (!opened.file)
             return UserLookup::unreadable;
+        held_too_long = false;
         if (area.rewrite_waits_for(opened.stamp)) {
             opened.file.reset();
             area.finish_rewrites();
@@ -178,14 +220,8 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             unsettled_stamp = after;
             return UserLookup::unsettled;
         }
-        if (!group_finished) {
-            // No program should wait on a queued message while this waits.
-            area.finish_rewrites();
-            group_finished = true;
-        }
-        area.let_go_while_waiting();
         const std::int64_t pause = std::min(std::max(to_settle, 10 * nanoseconds_per_ms),
                                             deadline - now + nanoseconds_per_ms);
-        file_system.sleep((pause + nanoseconds_per_ms - 1) / nanoseconds_per_ms);
+        wait((pause + nanoseconds_per_ms - 1) / nanoseconds_per_ms);
     }
 }

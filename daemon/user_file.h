@@ -21,7 +21,9 @@ enum class UserLookup {
 };
 
 // The check at start: the user file can be opened for reading and is a
-// regular file (links followed). Fault::none when it can; else why not.
+// regular file (links followed). Fault::none when it can; else why not. A
+// file that another program holds (busy) is waited for, user_file_wait_ms
+// at most, and then counts as there.
 Fault check_user_file(FileSystem& file_system, const char* userFilePath);
 
 // Reads the user file at `userFilePath` from its first record, afresh for
@@ -38,7 +40,9 @@ Fault check_user_file(FileSystem& file_system, const char* userFilePath);
 // look-up finishes the area's waiting rewrites, so that no other program
 // waits on them meanwhile, then waits and reads it again, for at most
 // user_file_wait_ms: unsettled when it didn't settle, and so no message is
-// returned to its sender because of a save. A file that is itself a message
+// returned to its sender because of a save. A file that another program
+// holds so that it can't be opened (busy, on Windows a tool saving it
+// sharing nothing) is waited for the same way. A file that is itself a message
 // whose rewrite waits in the group is read once that rewrite is stored.
 UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_view name);
 

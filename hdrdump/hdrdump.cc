@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "arguments.h"
 #include "console.h"
 #include "message.h"
 
@@ -41,12 +42,16 @@ int show_header(const std::string& name, const std::string& path)
 
 int main(int argc, char* argv[])
 {
-    std::string name = "1.MSG";
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-')
-            name = argv[i];
+    const ProgramArguments arguments(argc, argv);
+    const char* name = "1.MSG";
+    for (int i = 1; i < arguments.count(); ++i) {
+        if (arguments.values()[i][0] != '-')
+            name = arguments.values()[i];
     }
-    const int status = show_header(name, path_from_argument(name.c_str()));
+    // The name is shown as the daemon shows names: in the console's code
+    // page, or the ANSI code page where the output is a file or a pipe.
+    const std::string path = path_from_argument(name);
+    const int status = show_header(display_name(path), path);
     // A report that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return 1;

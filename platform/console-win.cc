@@ -1,5 +1,5 @@
 // How names are shown on Windows: kept in UTF-8, printed in the console's
-// code page; and how a path comes from the command line's.
+// code page; and how a path comes from the command line, as it was typed.
 #include "console.h"
 
 #include <windows.h>
@@ -23,8 +23,12 @@ std::string display_name(std::string_view name)
     return to_code_page(name, console_code_page());
 }
 
-// The C runtime gives the arguments in the ANSI code page.
+// The argument as typed where it is one of the command line's; else it is
+// in the ANSI code page, as the C runtime gives it.
 std::string path_from_argument(const char* argument)
 {
+    std::string typed;
+    if (typed_argument(argument, typed))
+        return typed;
     return from_code_page(argument, ::GetACP());
 }

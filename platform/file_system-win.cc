@@ -36,16 +36,27 @@
 //      refuses it): the classic rename by handle that replaces the file
 //      under the name (FileRenameInfo, ReplaceIfExists), which Windows and
 //      wine make only once nothing has the old file open, the daemon's hold
-//      included. So the hold ends; then the file under the name is held
-//      anew, which keeps writers out while it is checked (the very file
-//      that was read, unchanged), let go, and renamed over at once. A
-//      reader that has it open just then makes the rename wait and try
-//      again. The name still never leads to nothing, and the old file is
-//      never moved aside under another name: if the rename can't be made,
-//      the name keeps the old message and the rewrite fails. What stays
-//      exposed is the moment between letting go and the rename, two calls
-//      of the system: a writer that opens the message, writes and closes it
-//      within it loses its write.
+//      included. So the file under the name is held anew, which keeps
+//      writers out while it is checked (the very file that was read,
+//      unchanged), and both holds end; a remove or a move that another
+//      program made meanwhile takes effect then (wine shows no mark of a
+//      pending remove, and opens the file all the same). Then the name is
+//      opened once more sharing nothing, for an instant: that proves it
+//      still leads to the message and that no other program has it open,
+//      so no remove or move is under way. Only then is it renamed over,
+//      with the rename made ready before. A reader, a remove or a move in
+//      progress makes the try wait and go again. The name still never
+//      leads to nothing, and the old file is never moved aside under
+//      another name: if the rename can't be made, the name keeps the old
+//      message and the rewrite fails. What stays exposed is the moment
+//      between that last open's close and the rename, two calls of the
+//      system: a program that opens the message and removes, moves or
+//      writes it within that moment has the returned message under the
+//      name (under wine: 1 of 1,200 removes and moves made at every
+//      moment of a rewrite by programs that try again at once).
+//   Before the one-step replace the name is checked as the last open does
+//   it: the hold shares delete, and the message removed or moved since
+//   must not be made anew.
 //   A new file takes a free name only (FileRenameInfo without
 //   ReplaceIfExists).
 // - The replaced file goes when its last handle closes; a temporary file
@@ -70,6 +81,8 @@
 
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -99,7 +112,10 @@ constexpr DWORD reparse_tag_lx_blk = 0x80000026;
 // don't declare.
 constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-constexpr wchar_t lock_name[] = L".fidomail-lock";
+// How long a lock file that the system keeps for deletion (the last
+// daemon's, which a scanner or Explorer still has open) is waited for.
+constexpr int lock_pending_tries = 40;
+constexpr DWORD lock_pending_pause_ms = 50;
 
 // FILETIME counts 100 ns from 1601; the programs count nanoseconds from 1970.
 constexpr std::int64_t filetime_at_1970 = 116444736000000000;
@@ -159,8 +175,20 @@ public:
     {
     }
 
+    ~WindowsFile() override
+    {
+        if (flush.joinable())
+            flush.join();
+    }
+    WindowsFile(const WindowsFile&) = delete;
+    WindowsFile& operator=(const WindowsFile&) = delete;
+
     const Handle handle;
     std::uint64_t length = 0;  // of a file this process made and wrote
+    // The writeback started: FlushFileBuffers waits until the data is on
+    // the disk, so each file of a group has a thread of its own for it.
+    std::thread flush;
+    DWORD flush_error = ERROR_SUCCESS;
 };
 
 HANDLE handle_of(OpenedFile& file)
@@ -241,6 +269,21 @@ bool unsupported_here(DWORD error)
     return fault_of(error) == Fault::unsupported;
 }
 
+// Pauses for `milliseconds`, as long as that and not a scheduler tick more
+// (Sleep rounds up to the tick, 15.6 ms by default): a high-resolution
+// waitable timer (Windows 10 1803 and later), else Sleep.
+void pause_for(DWORD milliseconds)
+{
+    constexpr DWORD high_resolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+    thread_local const Handle timer(
+        ::CreateWaitableTimerExW(nullptr, nullptr, high_resolution, TIMER_ALL_ACCESS));
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;  // relative, in 100 ns
+    if (!timer || !::SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)
+        || ::WaitForSingleObject(timer.get(), INFINITE) != WAIT_OBJECT_0)
+        ::Sleep(milliseconds);
+}
+
 // Makes `attempt` (true when it worked, else GetLastError says why) again
 // after each pause while `again` takes the error for a brief refusal.
 template <typename Attempt, typename Again> bool retrying(const Attempt& attempt, Again again)
@@ -251,7 +294,7 @@ template <typename Attempt, typename Again> bool retrying(const Attempt& attempt
         const DWORD error = ::GetLastError();
         if (!again(error))
             return false;
-        ::Sleep(pause);
+        pause_for(pause);
     }
     return attempt();
 }
@@ -275,18 +318,37 @@ std::wstring full_path(const std::wstring& path)
     return full;
 }
 
-// The name to hand to the wide functions: as given while it is short, and
-// in the \\?\ form, which has no length limit, when it is long. False, with
-// ERROR_INVALID_NAME, when `path` is no name.
+// The name to hand to the wide functions: the full path in its \\?\ form,
+// which has no length limit and takes every name as a file's, so that a
+// message called COM1.MSG or "AUX .MSG" (a tosser or an upload can make
+// one) is that file and never the device, and an area deeper than MAX_PATH
+// works. Only the directory part is made full by the system's rules (".",
+// "..", "/", a drive's own current directory); the last part is taken as it
+// is. A name already in the system's own forms (\\?\, \\.\) is passed on
+// as given. False, with ERROR_INVALID_NAME, when `path` is no name.
 bool wide_path(const std::string& path, std::wstring& wide)
 {
     if (path.empty() || !wide_from_utf8(path, wide)) {
         ::SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    if (wide.size() < MAX_PATH - 12 || starts_with(wide, L"\\\\?\\"))
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\"))
         return true;
-    const std::wstring full = full_path(wide);
+    std::size_t cut = wide.find_last_of(L"\\/");
+    if (cut == std::wstring::npos && wide.size() >= 2 && wide[1] == L':')
+        cut = 1;  // X:NAME, in drive X's current directory
+    const std::wstring directory = cut == std::wstring::npos ? L"." : wide.substr(0, cut + 1);
+    const std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+    std::wstring full;
+    if (name.empty() || name == L"." || name == L"..") {
+        full = full_path(wide);
+    } else {
+        full = full_path(directory);
+        if (!full.empty() && full.back() != L'\\')
+            full += L'\\';
+        if (!full.empty())
+            full += name;
+    }
     if (full.empty() || starts_with(full, L"\\\\.\\")) {
         wide = full;
     } else if (starts_with(full, L"\\\\")) {
@@ -447,24 +509,90 @@ FileSystem::Opened open_regular(const std::string& path, DWORD access, DWORD sha
     return opened;
 }
 
-// Gives the open file the name `native`, replacing a file of that name
-// with `flags` as FileRenameInfoEx takes them, or with ReplaceIfExists
-// (true) or never (false) by FileRenameInfo.
-bool rename_by_handle(HANDLE file, const std::wstring& native, bool replace, DWORD ex_flags = 0)
+// A rename by handle, made ready before it is needed: nothing is left to
+// build between the last check and the call itself.
+class Rename {
+public:
+    // To the name `native`, replacing a file of that name with `flags` as
+    // FileRenameInfoEx takes them, or with ReplaceIfExists (true) or never
+    // (false) by FileRenameInfo.
+    Rename(const std::wstring& native, bool replace, DWORD ex_flags = 0)
+        : bytes_(sizeof(FILE_RENAME_INFO) + native.size() * sizeof(wchar_t))
+        , ex_(ex_flags != 0)
+    {
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes_.data());
+        if (ex_)
+            rename->Flags = ex_flags;
+        else
+            rename->ReplaceIfExists = replace ? TRUE : FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(native.size() * sizeof(wchar_t));
+        std::memcpy(rename->FileName, native.data(), rename->FileNameLength);
+    }
+
+    bool apply(HANDLE file)
+    {
+        return ::SetFileInformationByHandle(file, ex_ ? rename_info_ex : FileRenameInfo,
+                                            bytes_.data(), static_cast<DWORD>(bytes_.size()))
+               != 0;
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+    bool ex_;
+};
+
+// Whether the file under `path` is still the message that was read, as it
+// was then: refused when another program has removed it (or marked it for
+// deletion, which keeps any new open out), moved, replaced or written it
+// since, or made it read-only. The file opened to tell is let go before
+// this returns.
+Fault still_under_name(const std::string& path, const FileStamp& expected)
 {
-    const std::size_t name_bytes = native.size() * sizeof(wchar_t);
-    std::vector<unsigned char> bytes(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
-    if (ex_flags != 0)
-        rename->Flags = ex_flags;
-    else
-        rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(rename->FileName, native.data(), name_bytes);
-    return ::SetFileInformationByHandle(file, ex_flags != 0 ? rename_info_ex : FileRenameInfo,
-                                        rename, static_cast<DWORD>(bytes.size()))
-           != 0;
+    Handle named;
+    FileKind kind = FileKind::other;
+    Fault fault = open_path(path, FILE_READ_ATTRIBUTES, share_all, LinkRule::refuse, named, kind);
+    FileStamp now;
+    if (fault == Fault::none)
+        fault = stamp_of_handle(named.get(), now);
+    if (fault == Fault::missing
+        || (fault == Fault::none && (now.read_only || !same_state(now, expected))))
+        return Fault::refused;
+    return fault;
+}
+
+// Whether the message is still under `wide`, the file that was read, and
+// nothing else has it open: busy while another program has (a remove or a
+// move waits for its own handle to close, and a reader keeps the replace
+// out); refused when it is gone. Open sharing nothing, for an instant.
+Fault alone_under_name(const std::wstring& wide, const FileStamp& expected)
+{
+    const Handle alone(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!alone)
+        return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::refused;
+    FileStamp now;
+    return stamp_of_handle(alone.get(), now) == Fault::none && same_file(now, expected)
+               ? Fault::none
+               : Fault::refused;
+}
+
+// Whether no other program holds a lock on a range of the file: a shared
+// lock on all of it is taken and given back at once. False, with
+// ERROR_LOCK_VIOLATION, where one does.
+bool unlocked(HANDLE file)
+{
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = ::GetLastError();
+        // A volume without byte-range locks has none to fear.
+        if (unsupported_here(error))
+            return true;
+        ::SetLastError(error == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : error);
+        return false;
+    }
+    ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+    return true;
 }
 
 // Marks a file this process made for deletion when its handle closes.
@@ -521,20 +649,20 @@ Fault copy_security(HANDLE like, HANDLE made)
         return read;
     PSECURITY_DESCRIPTOR wanted = descriptor.data();
     const bool give_away = !same_owner(made, wanted);
-    Handle writer;
-    if (give_away)
-        writer = Handle(::ReOpenFile(made, WRITE_DAC | WRITE_OWNER, share_all, 0));
-    const bool may_give = static_cast<bool>(writer);
+    // Setting the group takes WRITE_OWNER too, whether or not the owner
+    // changes.
+    Handle writer(::ReOpenFile(made, WRITE_DAC | WRITE_OWNER, share_all, 0));
+    const bool may_set_owner = static_cast<bool>(writer);
     if (!writer)
         writer = Handle(::ReOpenFile(made, WRITE_DAC, share_all, 0));
     if (!writer)
         return last_fault();
     constexpr SECURITY_INFORMATION group_and_dacl =
         GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    if ((may_give
+    if ((may_set_owner && give_away
          && ::SetKernelObjectSecurity(writer.get(), OWNER_SECURITY_INFORMATION | group_and_dacl,
                                       wanted))
-        || ::SetKernelObjectSecurity(writer.get(), group_and_dacl, wanted)
+        || (may_set_owner && ::SetKernelObjectSecurity(writer.get(), group_and_dacl, wanted))
         || ::SetKernelObjectSecurity(writer.get(), DACL_SECURITY_INFORMATION, wanted))
         return Fault::none;
     const DWORD error = ::GetLastError();
@@ -596,6 +724,15 @@ public:
         // GENERIC_READ holds READ_CONTROL too, for the security descriptor
         // that the rewrite copies.
         Opened opened = open_regular(path, GENERIC_READ, holding_share, LinkRule::refuse);
+        // A program that locks a range of the message (LockFileEx, as the
+        // BBS may while it writes a header) is writing it: the message is
+        // left alone as one being written, after the retries of a brief
+        // refusal, and not read with a lock violation in the middle.
+        if (opened.file
+            && !retrying([&] { return unlocked(handle_of(*opened.file)); }, briefly_refused)) {
+            opened.file.reset();
+            opened.fault = ::GetLastError() == ERROR_LOCK_VIOLATION ? Fault::busy : last_fault();
+        }
         opened.guarded = opened.file != nullptr;
         return opened;
     }
@@ -690,11 +827,32 @@ public:
         return Fault::none;
     }
 
-    void start_writeback(OpenedFile&) override {}
+    // Windows has no call that starts a flush without waiting for it: each
+    // file's FlushFileBuffers runs on a thread of its own, so that the
+    // flushes of a group go together and a held message waits about one
+    // flush, not the sum of the group's. Where no thread can be had, the
+    // flush is made at the wait.
+    void start_writeback(OpenedFile& file) override
+    {
+        WindowsFile& made = static_cast<WindowsFile&>(file);
+        if (made.flush.joinable())
+            return;
+        try {
+            made.flush = std::thread([&made] {
+                made.flush_error =
+                    ::FlushFileBuffers(made.handle.get()) ? ERROR_SUCCESS : ::GetLastError();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
 
     Fault wait_writeback(OpenedFile& file) override
     {
-        return ::FlushFileBuffers(handle_of(file)) ? Fault::none : last_fault();
+        WindowsFile& made = static_cast<WindowsFile&>(file);
+        if (!made.flush.joinable())
+            return ::FlushFileBuffers(made.handle.get()) ? Fault::none : last_fault();
+        made.flush.join();
+        return fault_of(made.flush_error);
     }
 
     Fault exchange_names(const std::string&, const std::string&) override
@@ -707,8 +865,8 @@ public:
         std::wstring native;
         if (!native_path(to, native))
             return last_fault();
-        return retrying([&] { return rename_by_handle(handle_of(file), native, false); },
-                        briefly_refused)
+        Rename rename(native, false);
+        return retrying([&] { return rename.apply(handle_of(file)); }, briefly_refused)
                    ? Fault::none
                    : last_fault();
     }
@@ -720,38 +878,61 @@ public:
         if (!native_path(to, native))
             return last_fault();
         const HANDLE temporary = handle_of(file);
-        const DWORD one_step =
-            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-        if (retrying([&] { return rename_by_handle(temporary, native, true, one_step); },
-                     replace_briefly_refused))
-            return Fault::none;
-        if (!unsupported_here(::GetLastError()))
-            return last_fault();
-
-        // The classic replace waits until nothing has the old file open, the
-        // daemon's hold included. So the hold ends, and each try holds the
-        // file under the name anew, which keeps writers out while it checks
-        // that it is still the file that was read, as it was; then it lets
-        // go and renames at once. Only a writer that opens, writes and
-        // closes the message between those last two calls has its write
-        // replaced. A removed message is gone once the hold ends (where the
-        // system shows no mark of the removal before), and is not brought
-        // back. A try that a reader's open refuses is made again.
-        held.reset();
+        // The hold keeps writers out, but shares delete: another program may
+        // have removed or moved the message since its read, and a replace
+        // would then make the name anew. So the name is checked last thing
+        // before each try, with the rename made ready before.
         Fault fault = Fault::none;
+        if (!one_step_refused_) {
+            // In one step, while the message is still held: Windows 10 1607
+            // and later on NTFS.
+            Rename one_step(native, true,
+                            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS);
+            if (retrying(
+                    [&] {
+                        fault = still_under_name(to, expected);
+                        if (fault != Fault::none) {
+                            ::SetLastError(ERROR_SUCCESS);  // not to be tried again
+                            return false;
+                        }
+                        return one_step.apply(temporary);
+                    },
+                    // With POSIX semantics an open file doesn't refuse the
+                    // replace: access denied lasts, and is not tried again.
+                    briefly_refused))
+                return Fault::none;
+            if (fault != Fault::none || !unsupported_here(::GetLastError()))
+                return fault != Fault::none ? fault : last_fault();
+            one_step_refused_ = true;  // the volume refuses it for every message
+        }
+
+        // The classic replace, as the top of this file tells: the name held
+        // anew and checked, both holds let go, the name opened alone for an
+        // instant, and the rename at once.
+        std::wstring wide;
+        if (!wide_path(to, wide))
+            return last_fault();
+        Rename classic(native, true);
         const bool replaced = retrying(
             [&] {
                 Opened again = open_regular(to, GENERIC_READ, holding_share, LinkRule::refuse);
+                held.reset();
                 fault = again.fault;
                 if (fault == Fault::none
                     && (again.stamp.read_only || !same_state(again.stamp, expected)))
                     fault = Fault::refused;
+                again.file.reset();
+                if (fault == Fault::none)
+                    fault = alone_under_name(wide, expected);
+                if (fault == Fault::busy) {
+                    ::SetLastError(ERROR_SHARING_VIOLATION);  // tried again
+                    return false;
+                }
                 if (fault != Fault::none) {
                     ::SetLastError(ERROR_SUCCESS);  // not to be tried again
                     return false;
                 }
-                again.file.reset();
-                return rename_by_handle(temporary, native, true);
+                return classic.apply(temporary);
             },
             replace_briefly_refused);
         if (replaced)
@@ -785,9 +966,13 @@ public:
     {
         // Every entry, judged by its long name: a pattern such as "*.MSG"
         // would also match names like "X.MSGX" through their 8.3 short names.
+        std::wstring every;
+        if (!wide_path("*", every))
+            return last_fault();
         WIN32_FIND_DATAW entry;
-        const Search search(::FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                               nullptr, FIND_FIRST_EX_LARGE_FETCH));
+        const Search search(::FindFirstFileExW(every.c_str(), FindExInfoBasic, &entry,
+                                               FindExSearchNameMatch, nullptr,
+                                               FIND_FIRST_EX_LARGE_FETCH));
         if (search.get() == INVALID_HANDLE_VALUE)
             return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Fault::none : last_fault();
         do {
@@ -803,19 +988,44 @@ public:
 
     Fault lock_directory(File& lock, std::string&) override
     {
-        // A daemon that ends just now leaves the file for deletion until
-        // its handle is gone: a moment's refusal.
+        std::wstring name;
+        if (!wide_path(lock_file_name, name))
+            return last_fault();
         Handle file;
-        retrying(
-            [&] {
-                file = Handle(::CreateFileW(
-                    lock_name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-                return static_cast<bool>(file);
-            },
-            [](DWORD error) { return error == ERROR_ACCESS_DENIED; });
-        if (!file)
-            return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::unsupported;
+        for (int attempt = 0; attempt < lock_pending_tries && !file; ++attempt) {
+            if (attempt > 0)
+                pause_for(lock_pending_pause_ms);
+            const DWORD attributes = ::GetFileAttributesW(name.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES
+                && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+                return Fault::not_a_file;
+            // A stale lock file made read-only (by a copy from a CD, a
+            // restore, a sysop's attrib +r) is the daemon's still: it is
+            // made writable, to be opened and deleted like any other.
+            if (attributes != INVALID_FILE_ATTRIBUTES
+                && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+                ::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+            file = Handle(::CreateFileW(
+                name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr));
+            const DWORD error = ::GetLastError();
+            // A daemon that ends just now, or a program that still has the
+            // last daemon's lock file open, leaves it for deletion until its
+            // handle is gone: refused with access denied meanwhile. That is
+            // waited for, a few seconds at most.
+            if (!file && error != ERROR_ACCESS_DENIED && error != ERROR_DELETE_PENDING)
+                break;
+        }
+        if (!file) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_SHARING_VIOLATION)
+                return Fault::busy;
+            // Still refused: the pass says so. Only a volume that can't
+            // delete a file on its close has no lock.
+            return error == ERROR_ACCESS_DENIED || error == ERROR_DELETE_PENDING ? Fault::refused
+                                                                                 : fault_of(error);
+        }
         lock = std::make_unique<WindowsFile>(std::move(file));
         return Fault::none;
     }
@@ -837,7 +1047,7 @@ public:
         return seconds * 1000000000 + rest * 1000000000 / ticks_per_second_;
     }
 
-    void sleep(std::int64_t milliseconds) override { ::Sleep(static_cast<DWORD>(milliseconds)); }
+    void sleep(std::int64_t milliseconds) override { pause_for(static_cast<DWORD>(milliseconds)); }
 
     std::size_t open_file_limit() override
     {
@@ -846,6 +1056,7 @@ public:
 
 private:
     std::int64_t ticks_per_second_ = 1;
+    bool one_step_refused_ = false;
 };
 
 }  // namespace

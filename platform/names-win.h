@@ -26,3 +26,8 @@ std::string to_code_page(std::string_view utf8, unsigned code_page);
 // Text in the code page `code_page`, as a command line of that code page
 // gives it, in UTF-8.
 std::string from_code_page(std::string_view text, unsigned code_page);
+
+// The argument of the command line at `argument` (argv's string, or a part
+// of it after an option's letters) as it was typed, in UTF-8; false for a
+// string that is no argument of ProgramArguments.
+bool typed_argument(const char* argument, std::string& typed);

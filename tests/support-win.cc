@@ -109,11 +109,25 @@ std::wstring quoted(const std::wstring& argument)
     return out + L"\"";
 }
 
+// An argument in UTF-8 where it is that (a test's name that no code page
+// holds), else in the ANSI code page.
+std::wstring widen_argument(const std::string& text)
+{
+    const int size = static_cast<int>(text.size());
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0)
+        return widen(text);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
+    return wide;
+}
+
 std::wstring args_line(const std::string& program, const std::vector<std::string>& args)
 {
     std::wstring line = quoted(widen(program));
     for (const std::string& arg : args)
-        line += L" " + quoted(widen(arg));
+        line += L" " + quoted(widen_argument(arg));
     return line;
 }
 
@@ -152,6 +166,17 @@ std::wstring program_path(const std::string& program)
     return full_path(widen(program));
 }
 
+// A start that failed for a moment: wine's start of a process under load,
+// or memory, handles or the page file short for a moment.
+bool start_briefly_failed(DWORD error)
+{
+    return error == ERROR_INTERNAL_ERROR || error == ERROR_NOT_ENOUGH_MEMORY
+           || error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES
+           || error == ERROR_COMMITMENT_LIMIT;
+}
+
+constexpr int start_attempts = 10;
+
 // Starts the program at `path` with the command line `line` in `directory`,
 // with these standard handles, which it inherits and which are closed here.
 bool start_program(const std::wstring& path, std::wstring line, const std::string& directory,
@@ -164,12 +189,32 @@ bool start_program(const std::wstring& path, std::wstring line, const std::strin
     startup.hStdOutput = out;
     startup.hStdError = err;
     const std::wstring wide_directory = widen(directory);
-    const BOOL started = ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                          nullptr, wide_directory.c_str(), &startup, &process);
+    // Under load wine fails a start now and then with ERROR_INTERNAL_ERROR
+    // (the new process died before it ran anything of the program: 3 of
+    // 2,880 starts with twelve test programs starting at once), and any
+    // system can lack memory or handles for a moment. A start is tried again
+    // after a pause for those only; no program ran, so none runs twice.
+    BOOL started = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 1; attempt <= start_attempts; ++attempt) {
+        started = ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   wide_directory.c_str(), &startup, &process);
+        error = ::GetLastError();
+        if (started || !start_briefly_failed(error))
+            break;
+        ::Sleep(static_cast<DWORD>(20 * attempt));
+    }
     ::CloseHandle(in);
     ::CloseHandle(out);
     ::CloseHandle(err);
+    ::SetLastError(error);
     return started != 0;
+}
+
+// Why a program could not be started, for the test's message.
+std::string start_failure(const std::string& program)
+{
+    return "cannot start " + program + " (error " + std::to_string(::GetLastError()) + ")";
 }
 
 }  // namespace
@@ -371,10 +416,11 @@ RunResult run_program(
                                        inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING),
                                        out_write, err_write, process);
     if (!started) {
+        const std::string failure = start_failure(program);
         if (out_read)
             ::CloseHandle(out_read);
         ::CloseHandle(err_read);
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error(failure);
     }
 
     // Both pipes are read together, so a program that fills one doesn't stall.
@@ -407,8 +453,9 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
                       inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING), out_write,
                       inheritable_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING), process);
     if (!started) {
+        const std::string failure = start_failure(program);
         ::CloseHandle(out_read);
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error(failure);
     }
     ::CloseHandle(process.hThread);
     process_ = reinterpret_cast<std::intptr_t>(process.hProcess);

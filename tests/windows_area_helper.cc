@@ -6,9 +6,12 @@
 //   windows_area_helper fopen EVENT COUNT    reads each with fopen "rb"
 //   windows_area_helper sopen EVENT COUNT    reads each with _sopen, _SH_DENYNO
 //   windows_area_helper writer EVENT COUNT   marks each header in place
+//   windows_area_helper remove EVENT DELAY   removes 1.MSG during a rewrite
+//   windows_area_helper move EVENT DELAY     moves 1.MSG to 1.SAV during one
 //
 // Each prints "ready" once it works, goes on until the named event EVENT is
-// set, and then prints what it saw, one "key value" a line.
+// set, and then prints what it saw, one "key value" a line. DELAY is in
+// microseconds after the daemon's temporary file appeared.
 
 #include <cerrno>
 #include <cstdint>
@@ -208,12 +211,46 @@ int write_all()
     return 0;
 }
 
+// A program that removes or moves a message while the daemon rewrites it:
+// once a temporary file of the daemon's appears, it waits `delay_us` and
+// then removes 1.MSG (or moves it to 1.SAV), trying again at once while the
+// system refuses, as a program that insists would, until it is done or the
+// event is set. It prints "done 1" when its remove or move was made.
+int remove_during_rewrite(bool move)
+{
+    const long delay_us = count;
+    bool seen = false;
+    while (!seen && !stopped()) {
+        WIN32_FIND_DATAW entry;
+        const HANDLE search = ::FindFirstFileW(L".rewrite-*", &entry);
+        if (search != INVALID_HANDLE_VALUE) {
+            ::FindClose(search);
+            seen = true;
+        }
+    }
+    const double start = now_ms();
+    while (seen && now_ms() - start < static_cast<double>(delay_us) / 1000)
+        ;
+    bool done = false;
+    while (seen && !done && !stopped()) {
+        done = move ? ::MoveFileExW(L"1.MSG", L"1.SAV", 0) != 0 : ::DeleteFileW(L"1.MSG") != 0;
+        if (!done && ::GetLastError() == ERROR_FILE_NOT_FOUND)
+            break;
+    }
+    while (!stopped())
+        ::Sleep(1);
+    std::printf("seen %d\ndone %d\n", seen ? 1 : 0, done ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     if (argc != 4) {
-        std::fputs("usage: windows_area_helper tosser|fopen|sopen|writer EVENT COUNT\n", stderr);
+        std::fputs("usage: windows_area_helper tosser|fopen|sopen|writer EVENT COUNT\n"
+                   "       windows_area_helper remove|move EVENT DELAY\n",
+                   stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -222,7 +259,7 @@ int main(int argc, char* argv[])
     count = static_cast<int>(std::strtol(argv[3], &end, 10));
     if (*end != '\0')
         count = 0;
-    if (!stop_event || count <= 0) {
+    if (!stop_event || count < 0 || (count == 0 && mode != "remove" && mode != "move")) {
         std::fputs("windows_area_helper: no such event, or no messages\n", stderr);
         return 2;
     }
@@ -237,6 +274,8 @@ int main(int argc, char* argv[])
         status = read_with_sopen();
     else if (mode == "writer")
         status = write_all();
+    else if (mode == "remove" || mode == "move")
+        status = remove_during_rewrite(mode == "move");
     std::fflush(stdout);
     return status;
 }

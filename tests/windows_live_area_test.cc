@@ -275,4 +275,54 @@ TEST(LiveAreaRetry, AMessageHeldForAMomentIsTriedAgain)
     EXPECT_NE(read_file(area / "1.MSG"), original(1));
 }
 
+// Another program removes or moves the message while the daemon rewrites
+// it, at every moment from the temporary file's first appearance on, trying
+// again at once while the system refuses. A removed message must stay
+// removed and a moved one moved: no returned copy under the old name. On
+// the replace that lets go of the message first, the daemon held it again
+// sharing delete: a remove or a move during that hold was made once the
+// daemon let go, and its rename then put the returned message under the
+// name again (about 13 % of the passes). What stays is the moment between
+// the daemon's last look at the name and its rename, two calls of the
+// system: 1 of 600 passes here. The bound allows that moment and no more:
+// 2 of 100 passes, where the hold that shared delete gave about 13.
+TEST(LiveAreaRemoval, AMessageRemovedOrMovedDuringItsRewriteStaysSo)
+{
+    const int passes = [] {
+        const char* wanted = std::getenv("FIDOMAIL_REMOVAL_PASSES");
+        return wanted ? std::atoi(wanted) : 100;
+    }();
+    int brought_back = 0;
+    int done = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+        const bool move = pass % 3 == 2;
+        const TempDir area;
+        write_file(area / "USER.BBS", user_file({"Sysop"}));
+        write_file(area / "1.MSG", original(1));
+        StopSignal stop;
+        // From 0 to 6 ms after the temporary file appeared, in steps of 250 us.
+        const std::string delay = std::to_string(pass % 25 * 250);
+        RunningProgram helper(WINDOWS_AREA_HELPER_PATH,
+                              {move ? "move" : "remove", stop.name(), delay}, area.path());
+        ASSERT_EQ(helper.next_line(), "ready");
+        const RunResult daemon = run_program(DAEMON_PATH, {"-uUSER.BBS", "-a"}, area.path());
+        stop.raise();
+        const Report report(helper.finish().out);
+        ASSERT_EQ(daemon.status, 0);
+        if (report.number("done") != 1)
+            continue;
+        ++done;
+        if (file_exists(area / "1.MSG")) {
+            ++brought_back;
+            std::printf("%s %s us after the temporary file appeared, and brought back\n",
+                        move ? "moved" : "removed", delay.c_str());
+        }
+    }
+    std::printf("%d of %d passes removed or moved the message during its rewrite; %d brought "
+                "it back\n",
+                done, passes, brought_back);
+    EXPECT_GE(done, passes * 9 / 10) << "the removes and moves came too late to tell";
+    EXPECT_LE(brought_back, std::max(2, passes / 50)) << "brought back";
+}
+
 }  // namespace

@@ -3,11 +3,13 @@
 // an operator runs them, beside another program that holds a message the
 // way the BBS, the mailer or the tosser would.
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "file_system.h"
 #include "message_area.h"
 #include "message_file.h"
+#include "routing.h"
 #include "support.h"
 
 #include <windows.h>
@@ -402,6 +405,190 @@ TEST_F(WindowsArea, AMessageWhoseNameTheCodePageLacksIsRouted)
               console_lines("Warning: ??.MSG is being written by another program, left alone\n"));
     ::CloseHandle(exclusive);
     EXPECT_EQ(get_it(), original);
+}
+
+// `path` in full in the \\?\ form, which takes every name as a file's.
+std::wstring literal(const std::string& path)
+{
+    const std::wstring full = wide(path);
+    return full.rfind(L"\\\\?\\", 0) == 0 ? full : L"\\\\?\\" + full;
+}
+
+bool put_literally(const std::string& path, const std::string& bytes)
+{
+    const HANDLE file = ::CreateFileW(literal(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool done =
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+        && written == bytes.size();
+    ::CloseHandle(file);
+    return done;
+}
+
+std::string get_literally(const std::string& path)
+{
+    const HANDLE file = ::CreateFileW(literal(path).c_str(), GENERIC_READ, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "(cannot open)";
+    std::string bytes(65536, '\0');
+    DWORD got = 0;
+    ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+    ::CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+}
+
+// The lines of `out`, sorted: the order of a listing is the directory's.
+std::vector<std::string> sorted_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end + 1 - start));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A message whose name is a device's with an extension (a tosser or an
+// upload can make one) is that file, routed like any other. Opened by its
+// plain name, it was the device: the serial port opened, or "not found".
+TEST_F(WindowsArea, AMessageNamedLikeADeviceIsRoutedLikeAnyOther)
+{
+    const std::vector<std::string> names = {"COM1.MSG", "AUX.MSG",  "NUL.MSG",   "CON.MSG",
+                                            "PRN.MSG",  "LPT1.MSG", "COM1 .MSG", "CONIN$.MSG"};
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+        ASSERT_TRUE(put_literally(dir / name, message_file({.to = "Nobody " + name}))) << name;
+        expected.push_back(returned_line("Nobody " + name));
+    }
+    std::sort(expected.begin(), expected.end());
+    const RunResult result = run();
+    EXPECT_EQ(sorted_lines(result.out), expected);
+    EXPECT_EQ(result.status, 0);
+    for (const std::string& name : names)
+        EXPECT_EQ(get_literally(dir / name).substr(0, 14), std::string("Mailer Daemon\0", 14))
+            << name;
+}
+
+// An area deeper than MAX_PATH (260 characters) in all: the messages, the
+// temporary files and the lock are named in full, in the \\?\ form. A
+// relative name there fails on Windows, which limits a relative name to
+// MAX_PATH in all (wine doesn't): every rewrite failed, and the pass ran
+// without the lock. The directory is set inside the process, as a
+// long-path-aware program may (wine can't start a program in it).
+TEST_F(WindowsArea, ADeepAreaReturnsItsMailUnderTheLock)
+{
+    std::string area = dir.path();
+    for (char level = 'a'; area.size() < 300; ++level) {
+        area += "\\" + std::string(60, level);
+        ASSERT_TRUE(make_directory(area));
+    }
+    write_file(area + "\\USER.BBS", user_file(users));
+    write_file(area + "\\.rewrite-STALE1", message_file({.to = "Nobody"}));
+    write_file(area + "\\1.MSG", message_file({.to = "Nobody"}));
+    wchar_t started_in[MAX_PATH + 1];
+    ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH + 1, started_in), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryW(literal(area).c_str()));
+    CapturedConsole console;
+    const char* const argv[] = {"daemon", "-uUSER.BBS", "-a"};
+    const int status = run_daemon(3, argv, system_file_system(), console);
+    ASSERT_TRUE(::SetCurrentDirectoryW(started_in));
+    EXPECT_EQ(console.printed, "-mail to \"Nobody\" returned to sender\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(area + "\\1.MSG").substr(0, 14), std::string("Mailer Daemon\0", 14));
+    // std::filesystem lists the current directory for a \\?\ name.
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = ::FindFirstFileW((literal(area) + L"\\*").c_str(), &entry);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(std::filesystem::path(name).string());
+    } while (::FindNextFileW(search, &entry));
+    ::FindClose(search);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+}
+
+// The sysop's tool saving the user file holds it sharing nothing (or
+// sharing writing only), and no reader gets in meanwhile. That is waited
+// for as a save is on Linux: at the start, where it ended the run with
+// "Error: USER.BBS not found" and exit status 1, and at a look-up, where it
+// made the message's line "not found".
+TEST_F(WindowsArea, AUserFileHeldByAnotherProgramIsWaitedFor)
+{
+    const auto hold_for = [&](DWORD share, DWORD milliseconds, const std::wstring& after) {
+        return std::thread([this, share, milliseconds, after] {
+            while (!after.empty() && ::GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES)
+                ::Sleep(1);
+            const HANDLE saver =
+                ::CreateFileW(wide(dir / "USER.BBS").c_str(), GENERIC_WRITE, share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ::Sleep(milliseconds);
+            ::CloseHandle(saver);
+        });
+    };
+    put("1.MSG", message_file({.to = "Nobody"}));
+    put("2.MSG", message_file({.to = "Joe Random"}));
+    // Held for 3 s from before the start.
+    std::thread saver = hold_for(0, 3000, L"");
+    ::Sleep(100);
+    RunResult result = run();
+    saver.join();
+    EXPECT_EQ(result.out, returned_line("Nobody"));
+    EXPECT_EQ(result.status, 0);
+
+    // Held for 1 s from the moment the pass locks the area, while its first
+    // look-up waits for the new user file to settle.
+    put("USER.BBS", user_file(users));
+    put("1.MSG", message_file({.to = "Somebody"}));
+    saver = hold_for(FILE_SHARE_WRITE, 1000, wide(dir / ".fidomail-lock"));
+    result = run();
+    saver.join();
+    EXPECT_EQ(result.out, returned_line("Somebody"));
+    EXPECT_EQ(result.status, 0);
+}
+
+// A path is opened as it was typed, whatever the code page: under 1252 the
+// C runtime gave a fullwidth U as U, and the daemon read USER.BBS, where
+// Nobody is no user; a name the code page lacks became ?? and was not found.
+TEST_F(WindowsArea, APathGivenOnTheCommandLineIsOpenedAsTyped)
+{
+    const std::string fullwidth = "\xEF\xBC\xB5SER.BBS";  // U+FF35, then "SER.BBS"
+    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC.BBS";
+    for (const std::string& name : {fullwidth, japanese}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path path =
+            std::filesystem::path(wide(dir.path())) / std::filesystem::u8path(name);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << user_file({"Sysop", "Nobody"});
+        }
+        const std::string original = message_file({.to = "Nobody"});
+        put("1.MSG", original);
+        const RunResult result = run({"-u" + name, "-a"});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("1.MSG"), original);
+        put("1.MSG", message_file({.to = "Somebody"}));
+        EXPECT_EQ(run({"-u" + name, "-a"}).out, returned_line("Somebody"));
+        std::filesystem::remove(path);
+    }
+    // hdrdump the same: a fullwidth 1 is no 1.
+    put("1.MSG", message_file({.to = "Plain One"}));
+    {
+        std::ofstream out(std::filesystem::path(wide(dir.path())) / L"\uFF11.MSG",
+                          std::ios::binary);
+        out << message_file({.to = "Fullwidth One"});
+    }
+    const RunResult result = run_program(HDRDUMP_PATH, {"\xEF\xBC\x91.MSG"}, dir.path());
+    EXPECT_NE(result.out.find("To: Fullwidth One\r\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0);
 }
 
 // Past MAX_PATH (260 characters) the names go on in their \\?\ form.

@@ -1,0 +1,6 @@
+#include "arguments.h"
+
+ProgramArguments::ProgramArguments(int argc, char* argv[])
+    : values_(argv, argv + argc)
+{
+}
