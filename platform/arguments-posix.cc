@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 ProgramArguments::ProgramArguments(int argc, char* argv[])
-    : values_(argv, argv + argc)
+    : count_(argc)
+    , values_(argv)
 {
 }

@@ -28,16 +28,19 @@ ProgramArguments::ProgramArguments(int argc, char* argv[])
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (!wide) {
-        values_.assign(argv, argv + argc);  // as the C runtime gave them
+        count_ = argc;  // as the C runtime gave them
+        values_ = argv;
         return;
     }
     for (int i = 0; i < count; ++i) {
         std::string typed = utf8_from_wide(wide[i]);
         std::string shown = to_code_page(typed, ::GetACP());
         arguments.push_back({std::move(typed), std::move(shown)});
-        values_.push_back(arguments.back().shown.c_str());
+        made_.push_back(arguments.back().shown.c_str());
     }
     ::LocalFree(wide);
+    count_ = static_cast<int>(made_.size());
+    values_ = made_.data();
 }
 
 bool typed_argument(const char* argument, std::string& typed)

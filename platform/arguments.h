@@ -13,10 +13,17 @@
 class ProgramArguments {
 public:
     ProgramArguments(int argc, char* argv[]);
+    ProgramArguments(const ProgramArguments&) = delete;
+    ProgramArguments& operator=(const ProgramArguments&) = delete;
 
-    int count() const { return static_cast<int>(values_.size()); }
-    const char* const* values() const { return values_.data(); }
+    int count() const { return count_; }
+    const char* const* values() const { return values_; }
 
 private:
-    std::vector<const char*> values_;
+    // argv itself where the system's arguments are used as they are: so
+    // nothing is allocated before the daemon has set memory aside for
+    // running out of it.
+    int count_ = 0;
+    const char* const* values_ = nullptr;
+    std::vector<const char*> made_;  // where they are made anew (Windows)
 };
