@@ -1,0 +1,103 @@
+# The faults that run.py puts into the code, one at a time: (name, file,
+# the exact text, what it becomes). Those that no test can catch are marked
+# at their line with why: a moment no test can make, or a change that the
+# code around it makes come to the same.
+P = "platform/file_system-posix.cc"
+A = "area/message_area.cc"
+U = "daemon/user_file.cc"
+MUTANTS = [
+ # the POSIX primitives
+ ("posix: no fdatasync", P, "return ::fdatasync(descriptor(file)) == 0 ? Fault::none : fault_of(errno);", "(void)file; return Fault::none;"),
+ ("posix: no directory sync", P, "        ::fsync(fd);\n", ""),
+ ("posix: exchange is a plain rename", P, "if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)", "if (::rename(a.c_str(), b.c_str()) == 0)"),
+ ("posix: blocking flock", P, "::flock(fd, LOCK_EX | LOCK_NB)", "::flock(fd, LOCK_EX)"),
+ ("posix: ENOSPC not exhausted", P, "    case ENOSPC:\n", ""),
+ ("posix: EDQUOT not exhausted", P, "    case EDQUOT:\n", ""),
+ ("posix: EMFILE not exhausted", P, "    case EMFILE:\n", ""),
+ ("posix: no writeback start", P, "(void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);", "(void)file;"),
+ ("posix: no lease", P, "if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {", "if (false) {"),
+ ("posix: write never wanted", P, "return ::fcntl(descriptor(held), F_GETLEASE) != F_RDLCK;", "(void)held; return false;"),
+ ("posix: hold follows links", P, "open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse)", "open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::follow)"),
+ ("posix: every file system guards", P, "            opened.guarded = lease_sees_every_writer(fd);", "            opened.guarded = true;"),
+ ("posix: attributes not copied", P, "            opened.fault = copy_attributes(descriptor(*like), fd);", "            opened.fault = Fault::none;"),
+ ("posix: inherited ACL kept", P, "    if (!had_acl && ::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)", "    if (false)"),
+ ("posix: no look before the open", P, "        if (!S_ISREG(named.st_mode)) {\n            opened.fault = Fault::not_a_file;\n            return opened;\n        }\n        const int fd = ::open(path.c_str(), flags);", "        const int fd = ::open(path.c_str(), flags);"),
+ ("posix: temporary made with the message's mode", P, "O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, like ? 0 : mode);", "O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);"),
+ ("posix: new file 0644", P, "const mode_t mode = like ? model.st_mode & 07777 : 0666 & ~umask_;", "const mode_t mode = 0644;"),
+ ("posix: no chown", P, "            if (model.st_uid != user() || model.st_gid != group()) {", "            if (false) {"),
+ ("posix: free name by rename", P, "if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)", "if (::rename(from.c_str(), to.c_str()) == 0)"),
+ ("posix: no truncate of a rewritten temporary", P, "if (made.length > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)", "if (false)"),
+ ("posix: readdir error ignored", P, "return errno == 0 ? Fault::none : fault_of(errno);", "return Fault::none;"),
+ ("posix: may_write always", P, "return uid == 0 || (stamp.owner == uid", "return true || (stamp.owner == uid"),
+ ("posix: read-only by owner bit only", P, "stamp.read_only = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;", "stamp.read_only = (status.st_mode & S_IWUSR) == 0;"),
+ ("posix: lock follows links", P, "const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;", "const int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;"),
+ ("posix: any lock file owner", P, "} else if (status.st_nlink != 1\n                   || !(status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid))) {", "} else if (false) {"),
+ ("posix: lock name not checked after flock", P, "        if (!file->names_this_file())\n            return Fault::missing;\n", ""),
+ ("posix: lock file kept", P, "        if (held && names_this_file())\n            ::unlink(lock_file_name);\n", ""),
+ ("posix: root's lock file kept root's", P, "            if (uid == 0 && area.st_uid != 0)\n                (void)::fchown(fd, area.st_uid, area.st_gid);\n", ""),
+ # the area's protocol
+ ("area: swap check by content stamp", A, "&& now.kind == FileKind::regular && same_state(now, held.as_read) && !now.read_only", "&& now.kind == FileKind::regular && same_content(now, held.as_read) && !now.read_only"),
+ ("area: swap check skips read-only", A, "same_state(now, held.as_read) && !now.read_only", "same_state(now, held.as_read)"),
+ ("area: swap check skips may_write", A, "           && file_system_.may_write(member.path, now);", "           ;"),
+ ("area: swap check skipped", A, "    if (!still_as_read(member))\n        return false;\n    switch", "    switch"),
+ ("area: after exchange identity only", A, "            && same_content(displaced, held.as_read)\n", "            && same_file(displaced, held.as_read)\n"),
+ ("area: after exchange no write_wanted", A, "            && !(held.guarded && file_system_.write_wanted(*held.file));", ";"),
+ ("area: no swap back", A, "        if (file_system_.exchange_names(temporary.name(), member.path) != Fault::none) {", "        if (true) {"),
+ ("area: unguarded fresh file read", A, "    if (!opened.guarded\n        && file_system_.wall_clock() - opened.stamp.modified < settle_ms * nanoseconds_per_ms) {", "    if (false) {"),
+ ("area: no stamp after read", A, "        if (file_system_.stamp(*opened.file, after) != Fault::none || !(after == opened.stamp)) {", "        if (false) {"),
+ ("area: short read accepted", A, "    if (got < expected) {\n        outcome = HoldOutcome::cannot_open;", "    if (false) {\n        outcome = HoldOutcome::cannot_open;"),
+ ("area: read error as end", A, "        if (n < 0) {\n            outcome = HoldOutcome::cannot_open;\n            return true;\n        }\n        if (n == 0)", "        if (n <= 0)"),
+ ("area: no retry alone when out of room at write", A, "if (fault == Fault::exhausted && group_.size() > (added ? 0 : 1)) {", "if (false) {"),
+ ("area: out of room at sync a plain failure", A, "        if (fault == Fault::exhausted)\n            out_of_room.push_back(member.get());\n", ""),
+ ("area: writeback not started", A, "        if (member->written)\n            file_system_.start_writeback(member->temporary.file());\n", ""),
+ ("area: no finish-and-retry at the hold", A, "        finish_rewrites();\n        if (!hold_once(path, held, buffer, size, got, outcome))\n            outcome = HoldOutcome::cannot_open;", "        outcome = HoldOutcome::cannot_open;"),
+ ("area: no finish-and-retry at take_hold", A, "    if (opened.fault == Fault::exhausted) {\n        finish_rewrites();\n        opened = file_system_.open_to_hold(path);\n    }\n", ""),
+ ("area: group ignores the open-file limit", A, "    return std::clamp<std::size_t>(room / files_per_rewrite, 1, MessageArea::largest_group);", "    (void)room; return MessageArea::largest_group;"),
+ ("area: group never old", A, "           || (!group_.empty()\n               && file_system_.steady_clock() - group_started_\n                      >= longest_wait_ms * nanoseconds_per_ms);", "           ;"),
+ ("area: plain line doesn't wait", A, "    waiting_.push_back({std::move(line), 0, false, {}});\n    flush_lines();", "    console_.print(line);"),
+ ("area: temporary names by length", A, "           && name.substr(0, temporary_prefix.size()) == temporary_prefix\n           && name.find_first_not_of(letters, temporary_prefix.size()) == std::string_view::npos;", "           && name.substr(0, temporary_prefix.size()) == temporary_prefix;"),
+ ("area: stale removed without lock", A, "    if (!lock_)\n        return;\n    std::vector<std::string> stale;", "    std::vector<std::string> stale;"),
+ ("area: no wait for the lock", A, "        if (file_system_.steady_clock() >= deadline)\n            return Lock::timed_out;", "        return Lock::timed_out;"),
+ ("area: reads don't see waiting rewrites", A, "    return std::any_of(group_.begin(), group_.end(), [&](const auto& member) {", "    return false && std::any_of(group_.begin(), group_.end(), [&](const auto& member) {"),
+ ("area: no directory sync at the end", A, "    finish_rewrites();\n    for (const std::string& directory : unsynced_directories_)\n        file_system_.sync_directory(directory);", "    finish_rewrites();\n    for (const std::string& directory : unsynced_directories_)\n        (void)directory;"),
+ ("area: let go while waiting does nothing", A, "    if (held_ && held_->path == current_) {\n        current_expected_ = held_->as_read;\n        held_.reset();\n    }", ""),
+ ("area: later rewrite doesn't check the earlier one's result", A, "    if (path == current_ && current_expected_ && !same_content(opened.stamp, *current_expected_))\n        return false;", ""),
+ # the look-up
+ ("lookup: not checked unchanged", U, "            file_system.stamp(*opened.file, after) == Fault::none && after == opened.stamp\n", "            file_system.stamp(*opened.file, after) == Fault::none\n"),
+ ("lookup: name not checked again", U, "            && file_system.stamp_of_name(userFilePath, LinkRule::follow, named) == Fault::none\n            && named == after;", ";"),
+ ("lookup: settled at once", U, "    return std::max<std::int64_t>(0, std::min(by_its_time, by_watching));", "    (void)by_its_time; (void)by_watching; return 0;"),
+ ("lookup: prefix matches", U, "        if (record[0] == first && record[end] == '\\0'", "        if (record[0] == first"),
+ ("lookup: prefix of cut last record matches", U, "    return record[0] == name[0] && record[name.size()] == '\\0'", "    return record[0] == name[0]"),
+ ("lookup: doesn't wait for a queued rewrite", U, "        if (area.rewrite_waits_for(opened.stamp)) {", "        if (false) {"),
+ ("lookup: holds the group while waiting", U, "        if (!group_finished) {\n            // No program should wait on a queued message while this waits.\n            area.finish_rewrites();\n            group_finished = true;\n        }\n        area.let_go_while_waiting();", "        area.let_go_while_waiting();"),
+ ("lookup: no finish-and-retry for descriptors", U, "        if (opened.fault == Fault::exhausted && !group_finished) {", "        if (false) {"),
+ ("lookup: read error is not found", U, "            if (got < 0)\n                return Search::unreadable;", "            if (got < 0)\n                return Search::not_found;"),
+ ("lookup: reads that end early are an answer", U, "        if (unchanged && search == Search::cut)\n            return UserLookup::unreadable;", ""),
+ ("area: memory drop doesn't sync", A, "    waiting_.clear();\n    for (const std::string& directory : unsynced_directories_)\n        file_system_.sync_directory(directory);", "    waiting_.clear();"),
+ # the record
+ ("message: no zero fill after the hold", "area/message_file.cc", "    std::memset(bytes + got, 0, sizeof message_buffer - got);", "    (void)bytes;"),
+ ("message: overflowing text rewritten", "area/message_file.cc", "    if (text_overflows(message_buffer)) {\n        if (!announcement.empty())", "    if (false) {\n        if (!announcement.empty())"),
+]
+
+# No test catches these, and why:
+EXPECTED_TO_SURVIVE = {
+    # Only a program that opens the new file in the microseconds between its
+    # creation and its rights being set could tell.
+    "posix: temporary made with the message's mode",
+    # A directory whose reading fails part-way can't be had on a real file
+    # system here.
+    "posix: readdir error ignored",
+    # The name is looked at (lstat) before the open: O_NOFOLLOW only closes
+    # the moment between the two.
+    "posix: lock follows links",
+    # A read that fails leaves the bytes short, which the check of the length
+    # read turns into the same outcome.
+    "area: read error as end",
+    # A file not held is held anew only after the group was finished (after
+    # the wait for the user file, or in a rewrite of its own): the group has
+    # nothing to give back then.
+    "area: no finish-and-retry at take_hold",
+    # The pass leaves a message whose text overflows alone before any
+    # rewrite is asked for.
+    "message: overflowing text rewritten",
+}
