@@ -15,29 +15,13 @@
 
 #include "rewrites.h"
 #include "routing.h"
+#include "run_on_test_file_system.h"
 #include "support.h"
 #include "virtual_file_system.h"
 
 namespace {
 
 const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
-
-struct Outcome {
-    std::string out;
-    int status = -1;
-};
-
-Outcome run_on(VirtualFileSystem& fs, const std::vector<std::string>& args)
-{
-    std::vector<const char*> argv{"daemon"};
-    for (const std::string& arg : args)
-        argv.push_back(arg.c_str());
-    CapturedConsole console;
-    Outcome run;
-    run.status = run_daemon(static_cast<int>(argv.size()), argv.data(), fs, console);
-    run.out = console.printed;
-    return run;
-}
 
 std::vector<std::string> lines_of(const std::string& text)
 {

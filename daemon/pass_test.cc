@@ -13,35 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "routing.h"
+#include "run_on_test_file_system.h"
 #include "support.h"
 #include "virtual_file_system.h"
 
 namespace {
 
 const std::vector<std::string> users = {"Sysop", "Joe Random", "Ann Other"};
-const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
 constexpr std::int64_t ms = 1000000;
 
 std::string cannot_reopen_line(const std::string& name)
 {
     return "Cannot reopen " + name + " for write!\n";
-}
-
-struct Outcome {
-    std::string out;
-    int status = -1;
-};
-
-Outcome run_on(VirtualFileSystem& fs, const std::vector<std::string>& args = no_alias_file)
-{
-    std::vector<const char*> argv{"daemon"};
-    for (const std::string& arg : args)
-        argv.push_back(arg.c_str());
-    CapturedConsole console;
-    Outcome run;
-    run.status = run_daemon(static_cast<int>(argv.size()), argv.data(), fs, console);
-    run.out = console.printed;
-    return run;
 }
 
 std::string name_of(int i)
