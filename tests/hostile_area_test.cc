@@ -79,9 +79,8 @@ class HostileArea : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!running_as_root())
-            GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as nobody";
-        // The area is root's; everybody may read it, and only root write.
+        // The area is the daemon's user's; everybody may read it, and only
+        // that user write.
         ASSERT_EQ(::mkdir(area().c_str(), 0755), 0);
         write_file(dir / "USER.BBS", user_file(users));
         write_file(in_area("1.MSG"), stranger);
@@ -99,6 +98,8 @@ protected:
 
 TEST_F(HostileArea, AReaderCantHoldTheLockAgainstTheDaemon)
 {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as nobody";
     // What a killed run of the daemon left, as it left it.
     const std::string lock = in_area(".fidomail-lock");
     ASSERT_EQ(::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
@@ -125,6 +126,8 @@ TEST_F(HostileArea, AReaderCantHoldTheLockAgainstTheDaemon)
 
 TEST_F(HostileArea, ALockFileOfAnotherUserIsNotTakenForADaemon)
 {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as nobody";
     // In an area that others may write, another user makes the lock file
     // and holds it: the daemon can't tell it from a daemon of that user's,
     // so it neither waits for it nor calls it a daemon, and removes nothing
@@ -185,6 +188,8 @@ TEST_F(HostileArea, ALinkOrAnotherKindOfFileAsTheLockIsNeverOpened)
 
 TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
 {
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as nobody";
     // A root daemon killed in its pass leaves its lock file; the area's
     // owner may run the daemon next (cron of that user) and take the lock.
     ASSERT_EQ(::chown(area().c_str(), nobody, nobody), 0);
@@ -335,9 +340,9 @@ class AreaWithAccessLists : public HostileArea {
 protected:
     void SetUp() override
     {
+        if (!running_as_root())
+            GTEST_SKIP() << "needs root, to give files to other users and read as nobody";
         HostileArea::SetUp();
-        if (IsSkipped())
-            return;
         if (std::system("command -v setfacl >/dev/null") != 0)
             GTEST_SKIP() << "setfacl (the acl package) is not installed";
         if (!setfacl("-m u:nobody:r " + in_area("1.MSG")) || !setfacl("-b " + in_area("1.MSG")))
