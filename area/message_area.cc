@@ -193,14 +193,10 @@ void MessageArea::flush_lines()
 {
     while (!waiting_.empty()) {
         const WaitingLine& line = waiting_.front();
-        if (line.ticket != 0) {
-            if (!line.stored)
-                break;
-            if (!line.failure || !*line.stored)
-                console_.print(line.text);
-        } else {
+        if (!line.told())
+            break;
+        if (line.shown())
             console_.print(line.text);
-        }
         waiting_.pop_front();
     }
 }
@@ -212,7 +208,7 @@ void MessageArea::drop_rewrites()
     group_.clear();
     held_.reset();
     for (const WaitingLine& line : waiting_) {
-        if (line.ticket == 0 || (line.stored && (!line.failure || !*line.stored)))
+        if (line.told() && line.shown())
             console_.print(line.text);
     }
     waiting_.clear();

@@ -165,6 +165,12 @@ private:
         unsigned ticket = 0;         // the rewrite it waits for; 0 for none
         bool failure = true;         // printed only if that rewrite fails
         std::optional<bool> stored;  // how that rewrite went, once it is done
+
+        // Its turn may come: it waits for no rewrite, or that one is done.
+        bool told() const { return ticket == 0 || stored.has_value(); }
+        // Printed when its turn comes: all but the failure line of a rewrite
+        // that was stored.
+        bool shown() const { return ticket == 0 || !failure || !*stored; }
     };
 
     bool hold_once(const std::string& path, HeldFile& held, void* buffer, std::size_t size,
