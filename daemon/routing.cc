@@ -71,13 +71,6 @@ void print_user_file_fault(MessageArea& area, Fault fault)
         print_not_found(area, path);
 }
 
-// The user file failed a look-up: opened once more, only to learn why.
-Fault user_file_fault(FileSystem& file_system)
-{
-    const Fault fault = file_system.open_to_read(settings.userFilePath, LinkRule::follow).fault;
-    return fault == Fault::none ? Fault::failed : fault;
-}
-
 // Loads the alias list from the alias file. Returns false, having printed
 // why, when the file can't be opened or its list doesn't fit in memory.
 bool load_alias_file(MessageArea& area, Console& console, const std::string& path)
@@ -123,7 +116,10 @@ void route_message(MessageArea& area)
     case UserLookup::found:
         return;
     case UserLookup::unreadable:
-        print_user_file_fault(area, user_file_fault(area.file_system()));
+        print_user_file_fault(area, Fault::failed);
+        return;
+    case UserLookup::no_descriptor:
+        print_user_file_fault(area, Fault::exhausted);
         return;
     case UserLookup::unsettled:
         area.say(format_line(user_file_being_written_line,

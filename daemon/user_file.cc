@@ -180,7 +180,8 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
             continue;
         }
         if (!opened.file)
-            return UserLookup::unreadable;
+            return opened.fault == Fault::exhausted ? UserLookup::no_descriptor
+                                                    : UserLookup::unreadable;
         held_too_long = false;
         if (area.rewrite_waits_for(opened.stamp)) {
             opened.file.reset();

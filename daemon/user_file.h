@@ -15,9 +15,10 @@ static_assert(sizeof(UserRecord) == 180);
 
 enum class UserLookup {
     found,
-    not_found,   // in a settled file: the addressee is a stranger
-    unreadable,  // the file can't be opened or read
-    unsettled,   // another program is saving it, and it didn't settle in time
+    not_found,      // in a settled file: the addressee is a stranger
+    unreadable,     // the file can't be opened or read
+    no_descriptor,  // no descriptor was free to open it, even with the group finished
+    unsettled,      // another program is saving it, and it didn't settle in time
 };
 
 // The check at start: the user file can be opened for reading and is a

@@ -229,9 +229,10 @@ TEST_F(Lookup, NoDescriptorFreeFinishesTheGroupAndTriesOnceMore)
     EXPECT_EQ(find("Sysop"), UserLookup::found);
     EXPECT_EQ(fs.content("1.MSG"), "new");
     EXPECT_EQ(console.printed, "");
-    // With no descriptor at all, the file can't be read.
+    // With no descriptor at all, the file can't be read, and the look-up
+    // says why.
     fs.open_limit = 0;
-    EXPECT_EQ(find("Sysop"), UserLookup::unreadable);
+    EXPECT_EQ(find("Sysop"), UserLookup::no_descriptor);
 }
 
 }  // namespace
