@@ -227,7 +227,16 @@ TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
     EXPECT_EQ(result.out, returned_message_line("Stranger"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(far_side() + "/1.MSG"), returned_message(stranger));
-    EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{"1.MSG"});
+    // The old file, removed while the daemon still held it, stays under a
+    // hidden name of bindfs's until the daemon's last close reaches bindfs,
+    // a moment after the daemon has ended.
+    std::vector<std::string> names = directory_names(far_side());
+    for (int tries = 0; tries < 500 && !names.empty() && names.front().starts_with(".fuse_hidden");
+         ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = directory_names(far_side());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
 }
 
 }  // namespace
