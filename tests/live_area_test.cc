@@ -566,8 +566,8 @@ TEST_F(LiveArea, AUserFileHalfSavedWhenThePassBeginsIsWaitedFor)
 TEST_F(LiveArea, AUserFileWrittenJustOverASecondAgoIsWaitedFor)
 {
     // The sysop's tool wrote the first record of USER.BBS 1.05 seconds
-    // before the pass, and writes the rest once the daemon has read the
-    // file and waits: a file settles 2 seconds after its last write, to the
+    // before the pass, and saves the file whole once the daemon has read it
+    // and waits: a file settles 2 seconds after its last write, to the
     // nanosecond. The last write falls late in its second (at .99), so that
     // a time cut to the second would have settled it already.
     const std::string whole = user_file(users);
@@ -589,15 +589,11 @@ TEST_F(LiveArea, AUserFileWrittenJustOverASecondAgoIsWaitedFor)
     Watch let_go(dir.path(), IN_CLOSE_NOWRITE);
     Running daemon = start_daemon(no_alias_file, dir.path());
     EXPECT_EQ(let_go.wait_for("1.MSG"), "1.MSG") << "the daemon never waited for the user file";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    const auto rest = static_cast<ssize_t>(whole.size() - 180);
-    ASSERT_EQ(::write(fd, whole.data() + 180, whole.size() - 180), rest);
-    ::close(fd);
+    put("USER.BBS", whole);
     const RunResult result = finish(daemon);
 
-    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(get("1.MSG"), to_user);
 }
 
