@@ -98,33 +98,18 @@ bool running_as_root()
     return ::geteuid() == 0;
 }
 
-namespace {
-
-int run_in_child(const std::function<int()>& work, const Identity* who)
+int in_child(const std::function<int()>& work, bool as_nobody)
 {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (who)
-            become(*who);
+        if (as_nobody)
+            drop_to_nobody();
         ::_exit(work());
     }
     return wait_status(pid);
-}
-
-}  // namespace
-
-int in_child(const std::function<int()>& work, bool as_nobody)
-{
-    const Identity nobody{nobody_uid, nobody_gid};
-    return run_in_child(work, as_nobody ? &nobody : nullptr);
-}
-
-int in_child(const std::function<int()>& work, const Identity& who)
-{
-    return run_in_child(work, &who);
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -389,11 +389,6 @@ int in_child(const std::function<int()>& work, bool as_nobody)
     return work();
 }
 
-int in_child(const std::function<int()>&, const Identity&)
-{
-    throw std::runtime_error("Windows has no other user to run as");
-}
-
 std::optional<unsigned> user_named(const std::string&)
 {
     return std::nullopt;

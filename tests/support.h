@@ -176,7 +176,5 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // "nobody", so permission bits really apply to it. Windows has no fork: there
 // `work` runs in this process, and `as_nobody` is refused.
 int in_child(const std::function<int()>& work, bool as_nobody = false);
-// The same, the child running as `who` (POSIX only).
-int in_child(const std::function<int()>& work, const Identity& who);
 
 bool running_as_root();
