@@ -786,6 +786,26 @@ TEST_F(Pass, NoMessageIsHeldWhileTheLookUpWaitsForTheUserFile)
     EXPECT_EQ(fs.content("3.MSG"), marked);
 }
 
+TEST_F(Pass, AMessageRemovedWhileTheLookUpWaitsIsNotMadeAnew)
+{
+    // The look-up for 1.MSG finds USER.BBS saved just now and lets go of
+    // the message while it waits; the BBS deletes the message meanwhile.
+    // Its return must not bring it back under its free name.
+    fs.put("1.MSG", message_file({.to = "Nobody"}));
+    fs.put("USER.BBS", user_file(users), 0);
+    bool removed = false;
+    fs.before = [&](const VirtualFileSystem::Call& call) {
+        if (call.operation == "sleep" && !removed) {
+            removed = true;
+            fs.remove_name("1.MSG");
+        }
+    };
+    const Outcome run = run_on(fs);
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(run.out, returned_message_line("Nobody") + cannot_reopen_line("1.MSG"));
+    EXPECT_EQ(fs.names(), std::vector<std::string>{"USER.BBS"});
+}
+
 class WaitingWriter : public testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(SwapOrReplace, WaitingWriter, testing::Bool());
 

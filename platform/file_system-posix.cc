@@ -656,8 +656,11 @@ private:
             if (!S_ISREG(named.st_mode))
                 return Fault::not_a_file;
             fd = ::open(lock_file_name, flags);
-            if (fd < 0 && errno == EACCES)
+            if (fd < 0 && errno == EACCES) {
+                // Said now: looking the name up may leave errno as it likes.
                 owner = user_name(named.st_uid);
+                return Fault::refused;
+            }
         }
         if (fd < 0)
             return errno == ENOENT ? Fault::missing : fault_of(errno);

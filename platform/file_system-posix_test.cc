@@ -4,15 +4,19 @@
 // outside the daemon, in tests/sync_order_test.cc.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +106,97 @@ TEST(PosixStamp, ReadOnlyOnlyWithoutAnyWriteBit)
         ASSERT_EQ(system_file_system().stamp_of_name(dir / "1.MSG", LinkRule::refuse, stamp),
                   Fault::none);
         EXPECT_EQ(stamp.read_only, c.read_only);
+    }
+}
+
+std::int64_t nanoseconds_of(const timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+TEST(PosixStamp, TellsEachTimeToTheNanosecondAndAChangeOfRightsApart)
+{
+    // Whether a user file or a message has settled is judged to the
+    // nanosecond against the wall clock, and a sysop's chmod between the
+    // daemon's read and its swap shows only in the time of change. Every
+    // way of stamping a file must say so alike, a hold that doesn't guard
+    // too (another user's file, as root).
+    TempDir dir;
+    FileSystem& fs = system_file_system();
+    const std::string path = dir / "1.MSG";
+    write_file(path, "x");
+    timespec earlier;
+    timespec later;
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &earlier), 0);
+    const std::int64_t wall_clock = fs.wall_clock();
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &later), 0);
+    EXPECT_LE(nanoseconds_of(earlier), wall_clock);
+    EXPECT_LE(wall_clock, nanoseconds_of(later));
+    const timespec times[2] = {{1700000000, 999999999}, {1700000001, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    const struct {
+        const char* what;
+        std::function<Fault(FileStamp&)> take;
+    } ways[] = {
+        {"by its name", [&](FileStamp& s) { return fs.stamp_of_name(path, LinkRule::refuse, s); }},
+        {"by its name, links followed",
+         [&](FileStamp& s) { return fs.stamp_of_name(path, LinkRule::follow, s); }},
+        {"opened to read",
+         [&](FileStamp& s) {
+             const FileSystem::Opened opened = fs.open_to_read(path, LinkRule::refuse);
+             s = opened.stamp;
+             return opened.fault;
+         }},
+        {"held",
+         [&](FileStamp& s) {
+             const FileSystem::Opened opened = fs.open_to_hold(path);
+             s = opened.stamp;
+             return opened.fault;
+         }},
+        {"open",
+         [&](FileStamp& s) {
+             const FileSystem::Opened opened = fs.open_to_read(path, LinkRule::refuse);
+             return opened.file ? fs.stamp(*opened.file, s) : opened.fault;
+         }},
+    };
+    // 0 when the ways of stamping agree with the file's times as the system
+    // tells them; run here, and as nobody where this process is root.
+    const auto check = [&](const FileStamp* before) {
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0)
+            return 1;
+        int wrong = 0;
+        for (const auto& way : ways) {
+            FileStamp stamp;
+            if (way.take(stamp) != Fault::none)
+                return 2;
+            const bool right =
+                stamp.modified == 1700000001LL * 1000000000 + 123456789
+                && stamp.changed == nanoseconds_of(status.st_ctim)
+                && (!before || (same_content(stamp, *before) && !same_state(stamp, *before)));
+            if (!right) {
+                ADD_FAILURE() << way.what << ": " << stamp.modified << " " << stamp.changed;
+                wrong = 3;
+            }
+        }
+        return wrong;
+    };
+    EXPECT_EQ(check(nullptr), 0);
+    FileStamp as_written;
+    ASSERT_EQ(fs.stamp_of_name(path, LinkRule::refuse, as_written), Fault::none);
+    if (running_as_root()) {
+        EXPECT_EQ(in_child([&] { return check(nullptr); }, true), 0) << "as nobody";
+    }
+
+    // A file system whose clock counts in ticks (a jiffy, some
+    // milliseconds) would give a chmod made at once the time of the last
+    // change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+    EXPECT_EQ(check(&as_written), 0);
+    if (running_as_root()) {
+        EXPECT_EQ(in_child([&] { return check(&as_written); }, true), 0) << "as nobody";
     }
 }
 

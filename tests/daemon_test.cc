@@ -251,27 +251,46 @@ TEST_F(DaemonPass, ReturnedMailIsRoutedAfreshOnTheNextRun)
 
 TEST_F(DaemonPass, AReturnThatCantBeStoredLeavesTheFile)
 {
+    // Messages that the daemon may read but not write, as a daemon that is
+    // not root meets them: one without any write bit; one of root's that
+    // only its owner may write; and one of the daemon's own user that its
+    // group may write but not its owner, whom the system holds to the
+    // owner's bits alone, though the daemon is in that group.
+    enum class Runner { daemons_user, nobody_on_roots_file, owner };
+    const struct {
+        const char* what;
+        unsigned mode;
+        Runner runner;
+    } cases[] = {
+        {"read-only", 0444, Runner::daemons_user},
+        {"its own, its group's write bit but not its owner's", 0464, Runner::owner},
+        {"root's", 0644, Runner::nobody_on_roots_file},
+    };
     const std::string original = message_file({.to = "Nobody"});
-    put("1.MSG", original);
-    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0444), 0);
-    RunResult result = run();
-    EXPECT_EQ(result.out,
-              console_lines(returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n"));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("1.MSG"), original);
-    EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
-
-    if (windows_platform)
-        GTEST_SKIP() << "no other user to run as under wine";
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to drop to another user";
-    // A file that an unprivileged operator may read but not write.
-    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0644), 0);
-    result = run(no_alias_file, true);
-    EXPECT_EQ(result.out,
-              console_lines(returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n"));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("1.MSG"), original);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.runner != Runner::daemons_user && windows_platform)
+            GTEST_SKIP() << "no owner's and group's write bits, nor other users, under wine";
+        if (c.runner == Runner::nobody_on_roots_file && !running_as_root())
+            GTEST_SKIP() << "needs root to drop to another user";
+        put("1.MSG", original);
+        // As root, the owner is "nobody", in its group "nogroup", as the
+        // file is; else the daemon's own user.
+        const bool as_nobody = c.runner != Runner::daemons_user && running_as_root();
+        if (c.runner == Runner::owner && as_nobody) {
+            ASSERT_TRUE(give_to_nobody(dir / "1.MSG"));
+        }
+        ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), c.mode), 0);
+        const RunResult result = run(no_alias_file, as_nobody);
+        EXPECT_EQ(result.out,
+                  console_lines(returned_line("Nobody") + "Cannot reopen 1.MSG for write!\n"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("1.MSG"), original);
+        EXPECT_EQ(mode_of(dir / "1.MSG"), shown_mode(c.mode));
+        EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+        ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0644), 0);
+        ASSERT_EQ(::unlink((dir / "1.MSG").c_str()), 0);
+    }
 }
 
 TEST_F(DaemonPass, RoutesEveryMessageFileOnceAndNothingElse)
@@ -292,8 +311,8 @@ TEST_F(DaemonPass, RoutesEveryMessageFileOnceAndNothingElse)
 
     // Not message files: their bytes would be returned if they were routed.
     const std::string bait = message_file({.to = "Bait"});
-    const char* const passed_over[] = {".HIDDEN.MSG", "README.TXT", "MSG",
-                                       "X.MSGX",      "target.dat", ".rewrite-Ab12C"};
+    const char* const passed_over[] = {".HIDDEN.MSG", "README.TXT", "MSG",           "X.MSGX",
+                                       "NOTEMSG",     "target.dat", ".rewrite-Ab12C"};
     // What a killed run left: no running daemon owns it, so it goes.
     put(".rewrite-Ab12Cd", bait);
     for (const char* name : passed_over)
@@ -425,22 +444,6 @@ TEST_F(DaemonPass, StartsOnlyWithAUserFileAndAnAliasFile)
     }
 }
 
-TEST_F(DaemonPass, AUserFileReachedThroughALinkStartsThePass)
-{
-    const std::string original = message_file({.to = "Nobody"});
-    put("1.MSG", original);
-    const std::string& usage = daemon_usage;
-    // After the usage text: the pass runs.
-    if (!make_symbolic_link("USER.BBS", dir / "LINK.BBS")) {
-        ASSERT_TRUE(windows_platform);
-        GTEST_SKIP() << "wine makes no symbolic links";
-    }
-    const RunResult result = run({"-uLINK.BBS", "-q", "-a"});
-    EXPECT_EQ(result.out, console_lines(usage + returned_line("Nobody")));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(get("1.MSG"), returned(original));
-}
-
 TEST_F(DaemonPass, AnEmptyDirectoryIsACompletedPass)
 {
     const RunResult result = run();
@@ -460,6 +463,51 @@ const std::string aliases = "\"Joe Random\" = \"Joey\", \"JR\"\r\n"
                             "\""
                             + std::string(35, 'L') + "\" \"Long\"\r\n";
 const std::vector<std::string> with_alias_file = {"-uUSER.BBS", "-aALIASES.BBS"};
+
+TEST_F(DaemonPass, AUserFileOrAnAliasFileReachedThroughALinkIsRead)
+{
+    // Each behind a symbolic link, as a sysop links the BBS's files into
+    // the daemon's folder. After the usage text, the pass runs all the same.
+    put("ALIASES.BBS", aliases);
+    const std::string original = message_file({.to = "Nobody"});
+    const std::string to_nickname = message_file({.to = "Joey"});
+    std::string substituted = to_nickname;
+    put_name(substituted, 36, "Joe Random");
+    const struct {
+        const char* what;
+        std::string target;
+        std::vector<std::string> args;
+        std::string message;
+        std::string out;
+        std::string after;
+    } cases[] = {
+        {"the user file",
+         "USER.BBS",
+         {"-uLINK.BBS", "-q", "-a"},
+         original,
+         daemon_usage + returned_line("Nobody"),
+         returned(original)},
+        {"the alias file",
+         "ALIASES.BBS",
+         {"-uUSER.BBS", "-aLINK.BBS"},
+         to_nickname,
+         "",
+         substituted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("1.MSG", c.message);
+        if (!make_symbolic_link(c.target, dir / "LINK.BBS")) {
+            ASSERT_TRUE(windows_platform);
+            GTEST_SKIP() << "wine makes no symbolic links";
+        }
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.out, console_lines(c.out));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(get("1.MSG"), c.after);
+        ASSERT_EQ(::unlink((dir / "LINK.BBS").c_str()), 0);
+    }
+}
 
 TEST(Nicknames, AreReplacedBeforeTheAllTestAndTheLookUp)
 {

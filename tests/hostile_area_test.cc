@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -227,6 +229,181 @@ TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
     EXPECT_EQ(result.out, returned_message_line("Stranger"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
+}
+
+// Whether any program has opened `path` since the watch began, as the
+// system reports an open (a fifo's, a device's too).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (watch_ < 0 || ::inotify_add_watch(watch_, path.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    ~OpenWatch() { ::close(watch_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool opened() const
+    {
+        alignas(inotify_event) char buffer[4096];
+        return ::read(watch_, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int watch_;
+};
+
+// The name of the user `id`.
+std::string name_of_user(uid_t id)
+{
+    const passwd* entry = ::getpwuid(id);
+    return entry ? entry->pw_name : std::to_string(id);
+}
+
+TEST_F(HostileArea, ALockFileIsUsedOnlyWhenItIsTheDaemonsAlone)
+{
+    // What a killed run or another program left under the lock file's
+    // name. A lock file of the daemon's user that others may read is made
+    // the daemon's alone (seen on the file itself, whose name goes at the
+    // end of the pass); a second name of a message is neither used nor
+    // changed; a fifo is never opened; and root's lock file, which a
+    // daemon of the area's owner can't open, is reported with its owner.
+    // Where the lock is not used, what may be a killed run's temporary
+    // file stays.
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string known = in_area("KNOWN.MSG");
+    const std::string stale = in_area(".rewrite-Abc123");
+    const std::string to_sysop = message_file({.to = "Sysop"});
+    const auto not_ours_line = [](const std::string& owner) {
+        return "Warning: .fidomail-lock belongs to " + owner + ", the pass runs without the lock\n";
+    };
+    const auto status_of = [](int fd) {
+        struct stat status {};
+        EXPECT_EQ(::fstat(fd, &status), 0);
+        return status;
+    };
+    int lock_file = -1;  // opened by the test, to see the file after the pass
+    std::optional<OpenWatch> fifo;
+    const struct {
+        const char* what;
+        bool as_owner_of_area;  // root's lock file, the daemon run as nobody
+        std::function<bool()> make;
+        std::string line;
+        bool used;
+        std::function<void()> after;
+    } cases[] = {
+        {"the daemon's user's, that others may read", false,
+         [&] {
+             lock_file = ::open(lock.c_str(), O_CREAT | O_RDONLY, 0644);
+             return lock_file >= 0 && ::fchmod(lock_file, 0644) == 0;
+         },
+         "", true,
+         [&] {
+             EXPECT_FALSE(file_exists(lock));
+             EXPECT_EQ(status_of(lock_file).st_mode & 07777, 0600u);
+         }},
+        {"a second name of a message", false,
+         [&] { return ::link(known.c_str(), lock.c_str()) == 0; },
+         not_ours_line(name_of_user(::geteuid())), false,
+         [&] {
+             struct stat named {};
+             struct stat message {};
+             EXPECT_EQ(::lstat(lock.c_str(), &named), 0);
+             EXPECT_EQ(::lstat(known.c_str(), &message), 0);
+             EXPECT_EQ(named.st_ino, message.st_ino);
+             EXPECT_EQ(message.st_mode & 07777, 0644u);
+             EXPECT_EQ(read_file(known), to_sysop);
+         }},
+        {"a fifo", false,
+         [&] {
+             if (::mkfifo(lock.c_str(), 0666) != 0)
+                 return false;
+             fifo.emplace(lock);
+             return true;
+         },
+         "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n", false,
+         [&] { EXPECT_FALSE(fifo->opened()); }},
+        {"root's, that only root may open", true,
+         [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; },
+         not_ours_line("root"), false,
+         [&] {
+             struct stat named {};
+             EXPECT_EQ(::lstat(lock.c_str(), &named), 0);
+             EXPECT_EQ(named.st_uid, 0u);
+             EXPECT_EQ(named.st_mode & 07777, 0600u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_owner_of_area && !running_as_root())
+            GTEST_SKIP() << "needs root, to make root's lock file and run the daemon as nobody";
+        write_file(in_area("1.MSG"), stranger);
+        write_file(known, to_sysop);
+        write_file(stale, "a killed run's, perhaps");
+        if (c.as_owner_of_area) {
+            for (const std::string& path : {area(), in_area("1.MSG"), known, stale})
+                ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        }
+        ASSERT_TRUE(c.make());
+        const RunResult result = run_daemon({.as_nobody = c.as_owner_of_area});
+        EXPECT_EQ(result.out, c.line + returned_message_line("Stranger"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(in_area("1.MSG")), returned_message(stranger));
+        EXPECT_EQ(read_file(known), to_sysop);
+        EXPECT_EQ(file_exists(stale), !c.used);
+        c.after();
+        if (lock_file >= 0)
+            ::close(lock_file);
+        lock_file = -1;
+        ::unlink(lock.c_str());
+        ::unlink(stale.c_str());
+    }
+}
+
+TEST_F(HostileArea, ARewrittenMessageKeepsItsOwnerAndGroup)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root, to give files to other users and run the daemon as one";
+    // The sysop lets the group "mail" work the area. A root daemon gives
+    // the new file the message's group as well as its owner; a daemon of
+    // nobody's in that group can't give another user's message its owner,
+    // but gives it the group.
+    const std::optional<unsigned> mail = group_named("mail");
+    const std::optional<unsigned> news = user_named("news");
+    ASSERT_TRUE(mail && news);
+    ASSERT_EQ(::chown(area().c_str(), 0, *mail), 0);
+    ASSERT_EQ(::chmod(area().c_str(), 0775), 0);
+    const struct {
+        const char* what;
+        unsigned owner;
+        unsigned mode;
+        std::optional<Identity> daemon;  // none: root
+        unsigned owner_after;
+    } cases[] = {
+        {"root's, a root daemon", 0, 0640, std::nullopt, 0},
+        {"news's, that the group may write, a daemon of nobody's in the group", *news, 0664,
+         Identity{nobody, nobody, {*mail}}, nobody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string message = in_area("1.MSG");
+        write_file(message, stranger);
+        ASSERT_EQ(::chown(message.c_str(), c.owner, *mail), 0);
+        ASSERT_EQ(::chmod(message.c_str(), c.mode), 0);
+        const RunResult result = run_daemon({.as_user = c.daemon});
+        EXPECT_EQ(result.out, returned_message_line("Stranger"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(message), returned_message(stranger));
+        struct stat status {};
+        EXPECT_EQ(::lstat(message.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, c.owner_after);
+        EXPECT_EQ(status.st_gid, *mail);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
+        ::unlink(message.c_str());
+    }
 }
 
 // A pseudo-terminal that another user could type into, and whether any

@@ -324,8 +324,20 @@ TEST_F(LiveArea, AMessageChangedAfterTheReadIsNotRewritten)
              marker = start_child([path] { return mark_read_in_place(path); });
          },
          [](const TempDir&) { return lease_is_breaking(); }},
+        // A change of rights alone, which no lease sees: the rewrite would
+        // give the message its old mode back.
+        {"made private by the sysop",
+         [](const TempDir& d) { ::chmod((d / "1.MSG").c_str(), 0600); }, nullptr},
+        // The daemon lets go of the message while it waits for the user
+        // file to settle, and holds it anew for the rewrite.
+        {"removed while the user file, saved just now, settles",
+         [](const TempDir& d) {
+             ::utimensat(AT_FDCWD, (d / "USER.BBS").c_str(), nullptr, 0);
+             ::unlink((d / "1.MSG").c_str());
+         },
+         nullptr},
     };
-    const std::string expected_after[] = {"", other, marked_read(original)};
+    const std::string expected_after[] = {"", other, marked_read(original), original, ""};
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Interference& c = cases[i];
@@ -549,6 +561,79 @@ TEST_F(LiveArea, AUserFileHalfSavedWhenThePassBeginsIsWaitedFor)
     EXPECT_EQ(result.out, "");
     for (const auto& [name, bytes] : originals)
         EXPECT_EQ(get(name), bytes) << name;
+}
+
+TEST_F(LiveArea, AUserFileWrittenJustOverASecondAgoIsWaitedFor)
+{
+    // The sysop's tool wrote the first record of USER.BBS 1.05 seconds
+    // before the pass, and saves the file whole once the daemon has read it
+    // and waits: a file settles 2 seconds after its last write, to the
+    // nanosecond. The last write falls late in its second (at .99), so that
+    // a time cut to the second would have settled it already.
+    const std::string whole = user_file(users);
+    const std::string path = dir / "USER.BBS";
+    put("USER.BBS", whole.substr(0, 180));
+    const std::string to_user = message_file({.to = "Joe Random"});
+    put("1.MSG", to_user);
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Just past a whole second: the write at .99 of the second before the
+    // last is then 1.05 seconds ago.
+    const long past_second = 40 * 1000000L;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(
+        (now.tv_nsec <= past_second ? 0 : 1000000000L) + past_second - now.tv_nsec));
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec written[2] = {{now.tv_sec - 2, 990000000}, {now.tv_sec - 2, 990000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), written, 0), 0);
+
+    Watch let_go(dir.path(), IN_CLOSE_NOWRITE);
+    Running daemon = start_daemon(no_alias_file, dir.path());
+    EXPECT_EQ(let_go.wait_for("1.MSG"), "1.MSG") << "the daemon never waited for the user file";
+    put("USER.BBS", whole);
+    const RunResult result = finish(daemon);
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), to_user);
+}
+
+TEST_F(LiveArea, AUserFileUnderAnotherProgramsWriteLeaseIsWaitedFor)
+{
+    // A file server has lent USER.BBS to a client (an oplock; here a write
+    // lease): a reader's open is refused until the client gives it back,
+    // which it does 300 ms after the daemon's open broke the lease. The
+    // daemon waits for it as for a file being saved.
+    const std::string to_stranger = message_file({.to = "Nobody"});
+    const std::string to_known = message_file({.to = "Sysop"});
+    put("1.MSG", to_stranger);
+    put("2.MSG", to_known);
+    const std::string path = dir / "USER.BBS";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t server = start_child([&] {
+        std::signal(SIGIO, SIG_IGN);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+            return 1;
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1)
+            return 2;
+        for (int i = 0; i < 1000 && ::fcntl(fd, F_GETLEASE) == F_WRLCK; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::fcntl(fd, F_GETLEASE) == F_WRLCK)
+            return 3;  // nobody broke the lease
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 && ::close(fd) == 0 ? 0 : 4;
+    });
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "no write lease on the user file";
+    const RunResult result = run_program(DAEMON_PATH, no_alias_file, dir.path());
+    EXPECT_EQ(wait_child(server), 0);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, returned_line("Nobody"));
+    EXPECT_EQ(get("1.MSG"), returned_message(to_stranger));
+    EXPECT_EQ(get("2.MSG"), to_known);
 }
 
 TEST_F(LiveArea, AUserFileHeldOpenForWritingIsStillUsed)

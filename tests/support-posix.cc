@@ -3,15 +3,18 @@
 #include "support.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,11 +25,20 @@ namespace {
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
+// Gives up root for `who` in a child, or ends it: the groups first, while
+// it may still set them.
+void become(const Identity& who)
+{
+    const std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0
+        || ::setresgid(who.group, who.group, who.group) != 0
+        || ::setresuid(who.user, who.user, who.user) != 0)
+        ::_exit(125);
+}
+
 void drop_to_nobody()
 {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_gid, nobody_gid, nobody_gid) != 0
-        || ::setresuid(nobody_uid, nobody_uid, nobody_uid) != 0)
-        ::_exit(125);
+    become({nobody_uid, nobody_gid});
 }
 
 int wait_status(pid_t pid)
@@ -107,7 +119,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
 
-    const std::string& to_run = options.as_nobody ? reachable_copy(program) : program;
+    const bool other_user = options.as_nobody || options.as_user;
+    const std::string& to_run = other_user ? reachable_copy(program) : program;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args)
@@ -139,6 +152,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         }
         if (options.as_nobody)
             drop_to_nobody();
+        if (options.as_user)
+            become(*options.as_user);
         if (options.new_session && ::setsid() < 0)
             ::_exit(122);
         if (::chdir(directory.c_str()) != 0)
@@ -239,4 +254,85 @@ UnreadableFile::~UnreadableFile() = default;
 bool UnreadableFile::available() const
 {
     return true;
+}
+
+namespace {
+
+// The users and groups that this test program made, removed when it ends.
+// Names of their own, so that test programs running at the same time never
+// meet each other's; useradd and groupadd lock the account files, and are
+// tried again while another program holds them.
+class MadeAccounts {
+public:
+    ~MadeAccounts()
+    {
+        for (const std::string& name : users_)
+            (void)account_tool("userdel", {name});
+        for (const std::string& name : groups_)
+            (void)account_tool("groupdel", {name});
+    }
+
+    std::optional<unsigned> make(bool user, const std::string& name)
+    {
+        const std::string made = "fidomail-test-" + name + "-" + std::to_string(::getpid());
+        const bool done = user ? account_tool("useradd", {"--system", "--no-create-home", "--shell",
+                                                          "/usr/sbin/nologin", made})
+                               : account_tool("groupadd", {"--system", made});
+        if (!done)
+            return std::nullopt;
+        (user ? users_ : groups_).push_back(made);
+        return user ? user_named(made) : group_named(made);
+    }
+
+private:
+    static bool account_tool(const std::string& tool, const std::vector<std::string>& args)
+    {
+        for (const char* folder : {"/usr/sbin/", "/sbin/"}) {
+            const std::string path = folder + tool;
+            if (::access(path.c_str(), X_OK) != 0)
+                continue;
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                if (run_program(path, args, "/").status == 0)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            return false;
+        }
+        return false;
+    }
+
+    std::vector<std::string> users_;
+    std::vector<std::string> groups_;
+};
+
+std::optional<unsigned> account_named(bool user, const std::string& name)
+{
+    std::string buffer(16384, '\0');
+    if (user) {
+        passwd entry;
+        passwd* found = nullptr;
+        if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return found->pw_uid;
+    } else {
+        group entry;
+        group* found = nullptr;
+        if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return found->gr_gid;
+    }
+    if (!running_as_root() || name.starts_with("fidomail-test-"))
+        return std::nullopt;
+    static MadeAccounts made;
+    return made.make(user, name);
+}
+
+}  // namespace
+
+std::optional<unsigned> user_named(const std::string& name)
+{
+    return account_named(true, name);
+}
+
+std::optional<unsigned> group_named(const std::string& name)
+{
+    return account_named(false, name);
 }

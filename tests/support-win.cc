@@ -389,11 +389,21 @@ int in_child(const std::function<int()>& work, bool as_nobody)
     return work();
 }
 
+std::optional<unsigned> user_named(const std::string&)
+{
+    return std::nullopt;
+}
+
+std::optional<unsigned> group_named(const std::string&)
+{
+    return std::nullopt;
+}
+
 RunResult run_program(
     const std::string& program, const std::vector<std::string>& args, const std::string& directory,
     RunOptions options)  // NOLINT(performance-unnecessary-value-param): as declared
 {
-    if (options.as_nobody || options.memory_limit != 0)
+    if (options.as_nobody || options.as_user || options.memory_limit != 0)
         throw std::runtime_error("running as another user or with a memory limit is POSIX only");
     static std::map<std::string, std::wstring> full_paths;
     const auto known = full_paths.try_emplace(program, std::wstring());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,8 +144,24 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal number
 };
 
+// A user of this machine for a test to run as (POSIX only): its user id, its
+// group id, and the other groups it is a member of.
+struct Identity {
+    unsigned user = 0;
+    unsigned group = 0;
+    std::vector<unsigned> groups = {};
+};
+
+// The id of the user, or of the group, of this machine that has this name.
+// Where the machine has none, a test run as root gets one made for it, under
+// a name of its own ("fidomail-test-", the name, and this process's id),
+// removed when the test program ends; without root, and on Windows, none.
+std::optional<unsigned> user_named(const std::string& name);
+std::optional<unsigned> group_named(const std::string& name);
+
 struct RunOptions {
-    bool as_nobody = false;        // run as the unprivileged user "nobody" (POSIX only)
+    bool as_nobody = false;  // run as the unprivileged user "nobody" (POSIX only)
+    std::optional<Identity> as_user = std::nullopt;  // run as this user (POSIX only)
     std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit (POSIX only)
     std::string output_file = "";  // standard output goes here instead; "": captured
     bool new_session = false;      // a session of its own, no terminal, as systemd (POSIX only)

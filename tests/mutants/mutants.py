@@ -35,6 +35,19 @@ MUTANTS = [
  ("posix: lock name not checked after flock", P, "        if (!file->names_this_file())\n            return Fault::missing;\n", ""),
  ("posix: lock file kept", P, "        if (held && names_this_file())\n            ::unlink(lock_file_name);\n", ""),
  ("posix: root's lock file kept root's", P, "            if (uid == 0 && area.st_uid != 0)\n                (void)::fchown(fd, area.st_uid, area.st_gid);\n", ""),
+ ("posix: time of change from the last write", P, "stamp.changed = nanoseconds(status.st_ctim);", "stamp.changed = nanoseconds(status.st_mtim);"),
+ ("posix: time of last write to the second", P, "stamp.modified = nanoseconds(status.st_mtim);", "stamp.modified = static_cast<std::int64_t>(status.st_mtime) * 1000000000;"),
+ ("posix: times without their nanoseconds", P, "return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;", "return static_cast<std::int64_t>(time.tv_sec) * 1000000000;"),
+ ("posix: owner may write by its group's bit", P, "|| (stamp.owner == uid && (stamp.permissions & S_IWUSR))", "|| (stamp.owner == uid && (stamp.permissions & (S_IWUSR | S_IWGRP)))"),
+ ("posix: owner and group given only when both differ", P, "if (model.st_uid != user() || model.st_gid != group())", "if (model.st_uid != user() && model.st_gid != group())"),
+ ("posix: group not given alone", P, "(void)::fchown(fd, static_cast<uid_t>(-1), model.st_gid);", "(void)0;"),
+ ("posix: no extended attributes is a failure", P, "            return errno == ENOTSUP;", "            return false;"),
+ ("posix: no ACL to remove is a failure", P, "&& errno != ENODATA && errno != ENOTSUP)", "&& errno != ENODATA)"),
+ ("posix: an open that meets a lease is no busy", P, "    case EWOULDBLOCK:\n        return Fault::busy;\n", ""),
+ ("posix: stale lock file left open to others", P, "        } else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {\n            return fault_of(errno);\n        }", "        }"),
+ ("posix: lock file with a second name used", P, "} else if (status.st_nlink != 1\n                   || !(", "} else if (!("),
+ ("posix: lock file opened without a look", P, "            if (!S_ISREG(named.st_mode))\n                return Fault::not_a_file;\n            fd = ::open(lock_file_name, flags);", "            fd = ::open(lock_file_name, flags);"),
+ ("posix: lock file's owner not named", P, "                // Said now: looking the name up may leave errno as it likes.\n                owner = user_name(named.st_uid);\n", ""),
  # the area's protocol
  ("area: swap check by content stamp", A, "&& now.kind == FileKind::regular && same_state(now, held.as_read) && !now.read_only", "&& now.kind == FileKind::regular && same_content(now, held.as_read) && !now.read_only"),
  ("area: swap check skips read-only", A, "same_state(now, held.as_read) && !now.read_only", "same_state(now, held.as_read)"),
@@ -62,6 +75,7 @@ MUTANTS = [
  ("area: no directory sync at the end", A, "    finish_rewrites();\n    for (const std::string& directory : unsynced_directories_)\n        file_system_.sync_directory(directory);", "    finish_rewrites();\n    for (const std::string& directory : unsynced_directories_)\n        (void)directory;"),
  ("area: let go while waiting does nothing", A, "    if (held_ && held_->path == current_) {\n        current_expected_ = held_->as_read;\n        held_.reset();\n    }", ""),
  ("area: later rewrite doesn't check the earlier one's result", A, "    if (path == current_ && current_expected_ && !same_content(opened.stamp, *current_expected_))\n        return false;", ""),
+ ("area: a message removed while let go is made anew", A, "if (opened.fault == Fault::missing && !(path == current_ && current_expected_))", "if (opened.fault == Fault::missing)"),
  # the look-up
  ("lookup: not checked unchanged", U, "            file_system.stamp(*opened.file, after) == Fault::none && after == opened.stamp\n", "            file_system.stamp(*opened.file, after) == Fault::none\n"),
  ("lookup: name not checked again", U, "            && file_system.stamp_of_name(userFilePath, LinkRule::follow, named) == Fault::none\n            && named == after;", ";"),
@@ -74,6 +88,9 @@ MUTANTS = [
  ("lookup: read error is not found", U, "            if (got < 0)\n                return Search::unreadable;", "            if (got < 0)\n                return Search::not_found;"),
  ("lookup: reads that end early are an answer", U, "        if (unchanged && search == Search::cut)\n            return UserLookup::unreadable;", ""),
  ("area: memory drop doesn't sync", A, "    waiting_.clear();\n    for (const std::string& directory : unsynced_directories_)\n        file_system_.sync_directory(directory);", "    waiting_.clear();"),
+ # the daemon's names and files
+ ("search: a name ending in MSG without the dot", "daemon/directory_search.cc", "return extension[0] == '.' && (extension[1] | 0x20) == 'm'", "return (extension[1] | 0x20) == 'm'"),
+ ("alias file: a link not followed", "daemon/routing.cc", "FileSystem::Opened opened = file_system.open_to_read(path, LinkRule::follow);", "FileSystem::Opened opened = file_system.open_to_read(path, LinkRule::refuse);"),
  # the record
  ("message: no zero fill after the hold", "area/message_file.cc", "    std::memset(bytes + got, 0, sizeof message_buffer - got);", "    (void)bytes;"),
  ("message: overflowing text rewritten", "area/message_file.cc", "    if (text_overflows(message_buffer)) {\n        if (!announcement.empty())", "    if (false) {\n        if (!announcement.empty())"),
