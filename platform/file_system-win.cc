@@ -1011,9 +1011,10 @@ public:
             bool several_names = false;
             const Fault fault =
                 replace_in_one_step(temporary, from, wide, native, held, expected, several_names);
-            if (fault != Fault::unsupported || several_names)
+            if (fault != Fault::unsupported)
                 return fault;
-            one_step_refused_ = true;  // the volume refuses it for every message
+            if (!several_names)
+                one_step_refused_ = true;  // the volume refuses it for every message
         }
         return replace_classically(temporary, from, to, wide, native, held, expected);
     }
