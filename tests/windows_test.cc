@@ -22,6 +22,7 @@
 #include "message_file.h"
 #include "routing.h"
 #include "support.h"
+#include "windows_support.h"
 
 #include <windows.h>
 
@@ -750,6 +751,41 @@ TEST_F(WindowsArea, PathsLongerThanMaxPathWork)
     const std::string missing = area + "\\" + std::string(200, 'm') + ".MSG";
     EXPECT_EQ(run_program(HDRDUMP_PATH, {missing}, dir.path()).out,
               console_lines("Error: " + missing + " not found\n"));
+}
+
+// A program started from cmd or by the Task Scheduler has a console even
+// while its output goes into a file: the names in a log are in the ANSI code
+// page all the same, as the pages say, and not in the console's (437's 0x82
+// for an e with an acute accent, where 1252 has 0xE9).
+TEST_F(WindowsArea, OutputIntoAFileIsInTheAnsiCodePageWithAConsoleAttached)
+{
+    const RunResult probe =
+        run_with_console(WINDOWS_AREA_HELPER_PATH, {"console"}, dir.path(), dir / "probe.txt");
+    ASSERT_EQ(probe.out.rfind("console ", 0), 0u) << probe.out;
+    const unsigned console_code_page = std::stoul(probe.out.substr(8));
+    ASSERT_NE(console_code_page, 0u) << "the program had no console";
+    ASSERT_NE(console_code_page, ::GetACP()) << "the two code pages can't be told apart";
+
+    const std::string e_acute = "\xC3\xA9";  // in UTF-8, as the tests give names
+    char ansi[4] = {};
+    ASSERT_EQ(::WideCharToMultiByte(CP_ACP, 0, L"\u00e9", 1, ansi, sizeof ansi, nullptr, nullptr),
+              1);
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::string line;
+    } runs[] = {
+        {HDRDUMP_PATH, {e_acute + ".MSG"}, "Error: " + std::string(ansi) + ".MSG not found\r\n"},
+        {DAEMON_PATH,
+         {"-u" + e_acute + ".BBS", "-a"},
+         "Error: " + std::string(ansi) + ".BBS not found\r\n"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.program);
+        const RunResult result = run_with_console(r.program, r.args, dir.path(), dir / "log.txt");
+        EXPECT_EQ(result.out, r.line);
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 }  // namespace
