@@ -44,6 +44,12 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     list(SORT entries)
     foreach(entry IN LISTS entries)
       if(entry MATCHES "\\.exe$")
+        # The strip of CPack stamped the programs' PE headers with the time
+        # of the build (and a checksum over it): stripped again, they carry
+        # the commit's time, as binutils reads it from SOURCE_DATE_EPOCH.
+        execute_process(COMMAND env SOURCE_DATE_EPOCH=${epoch} ${CPACK_STRIP_PROGRAM}
+                                ${tree}/${entry}
+                        COMMAND_ERROR_IS_FATAL ANY)
         file(CHMOD ${tree}/${entry} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
              GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       else()

@@ -30,7 +30,15 @@
 //      REPLACE_IF_EXISTS | POSIX_SEMANTICS), while the old file is still
 //      held: Windows 10 1607 and later on NTFS. The name never leads to
 //      nothing, and no writer can get in between the last check and the
-//      replace.
+//      replace. The last look is at the held file itself, so no open and
+//      close stand between it and the rename: not marked for deletion,
+//      one name (a message of several names takes the classic way, which
+//      looks at the name itself), still under the message's name,
+//      unchanged. A reader that has the message open without sharing
+//      delete, as the C runtime's fopen "rb" and _sopen open it (they share
+//      reading and writing only), keeps this replace out as it keeps the
+//      classic one out: tried again for a moment, then the rewrite fails
+//      and the message stays as it was.
 //   2. Where that is refused (wine; Windows before 10 1607; FAT32 and
 //      exFAT; other volumes and network shares whose driver or server
 //      refuses it): the classic rename by handle that replaces the file
@@ -43,20 +51,27 @@
 //      pending remove, and opens the file all the same). Then the name is
 //      opened once more sharing nothing, for an instant: that proves it
 //      still leads to the message and that no other program has it open,
-//      so no remove or move is under way. Only then is it renamed over,
-//      with the rename made ready before. A reader, a remove or a move in
-//      progress makes the try wait and go again. The name still never
-//      leads to nothing, and the old file is never moved aside under
-//      another name: if the rename can't be made, the name keeps the old
-//      message and the rewrite fails. What stays exposed is the moment
-//      between that last open's close and the rename, two calls of the
-//      system: a program that opens the message and removes, moves or
-//      writes it within that moment has the returned message under the
-//      name (under wine: 1 of 1,200 removes and moves made at every
-//      moment of a rewrite by programs that try again at once).
-//   Before the one-step replace the name is checked as the last open does
-//   it: the hold shares delete, and the message removed or moved since
-//   must not be made anew.
+//      so no remove or move is under way, and its state (size, time of
+//      last write, time of change) shows a write that another program made
+//      since the holds ended. Only then is it renamed over, with the
+//      rename made ready before. A reader, a remove or a move in progress
+//      makes the try wait and go again. The name still never leads to
+//      nothing, and the old file is never moved aside under another name:
+//      if the rename can't be made, the name keeps the old message and the
+//      rewrite fails.
+//   After either replace the old file is looked for by its identity (the
+//   held file itself on the first way, OpenFileById on the second): one
+//   that still has every name it had, unchanged, was moved in the moment
+//   before the rename, which then made the message's name anew. The new
+//   file is taken out again, back to its temporary name, and the rewrite
+//   fails: the moved message has no returned copy beside it. What stays
+//   exposed is that moment itself, between the last look and the rename,
+//   two calls of the system: a program that opens the message and removes
+//   or writes it within that moment has the returned message under the
+//   name (a removed message back) or loses its write. Windows 10 1809 and
+//   later remove a file at once, with POSIX semantics, even while the
+//   daemon holds it: on the first way such a remove within the moment
+//   brings the message back too.
 //   A new file takes a free name only (FileRenameInfo without
 //   ReplaceIfExists).
 // - The replaced file goes when its last handle closes; a temporary file
@@ -1052,9 +1067,8 @@ public:
                 ::SetLastError(ERROR_SUCCESS);  // not to be tried again
                 return false;
             },
-            // With POSIX semantics an open file doesn't refuse the replace:
-            // access denied lasts, and is not tried again.
-            briefly_refused);
+            // A reader that doesn't share delete refuses it for a moment.
+            replace_briefly_refused);
         if (!replaced) {
             if (fault != Fault::none)
                 return fault;

@@ -124,8 +124,8 @@ int run_daemon(const std::wstring& daemon)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(daemon.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &process))
+    if (!::CreateProcessW(daemon.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process))
         return -1;
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
@@ -182,7 +182,8 @@ int main(int argc, char* argv[])
             ::QueryPerformanceCounter(&start);
             do
                 ::QueryPerformanceCounter(&now);
-            while (static_cast<double>(now.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart
+            while (static_cast<double>(now.QuadPart - start.QuadPart) * 1000
+                       / static_cast<double>(frequency.QuadPart)
                    < delay_ms);
             while (!done && !ended) {
                 done = act(kind);
