@@ -121,11 +121,23 @@ bool rewrite_under_way()
 int run_daemon(const std::wstring& daemon)
 {
     std::wstring line = L"\"" + daemon + L"\" -uNONE.BBS -a";
+    // Its lines (the return, and the failure where the other program came
+    // first) go to NUL: what counts is what became of the message.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE nul =
+        ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = nul;
+    startup.hStdError = nul;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(daemon.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &process))
+    const bool started = ::CreateProcessW(daemon.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &process);
+    ::CloseHandle(nul);
+    if (!started)
         return -1;
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
