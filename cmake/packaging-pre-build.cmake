@@ -1,11 +1,13 @@
 # Run by cpack for each generator on the files it is about to pack, after
 # the install into its staging directory (CPACK_PRE_BUILD_SCRIPTS).
 if(CPACK_GENERATOR STREQUAL "ZIP")
-  # The text files (the licence, the README, the changelog and the manual
-  # pages as text) get CR LF line ends, which every Windows editor shows as
-  # lines; Notepad before Windows 10 1809 shows LF alone as one long line.
+  # The text files (the guide, the licence, the changelog, the manual pages
+  # as text and the batch file) get CR LF line ends, which every Windows
+  # editor shows as lines (Notepad before Windows 10 1809 shows LF alone as
+  # one long line) and cmd reads a batch file by.
   file(GLOB_RECURSE texts ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.txt
-                          ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.md)
+                          ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.md
+                          ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*.cmd)
   if(NOT texts)
     message(FATAL_ERROR "No text file in ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
   endif()

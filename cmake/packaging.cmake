@@ -2,8 +2,9 @@
 # presets): on Linux a .deb and a .tar.gz that install under /opt/fidomail,
 # the tree of an add-on package, so that nothing of fidomail's lies where
 # Debian's unrelated package "daemon" keeps /usr/bin/daemon and daemon(1);
-# on Windows a .zip of one folder with the programs, the licence, the README,
-# the changelog and the manual pages as text.
+# on Windows a .zip of one folder with the programs, the sysop's guide as
+# README.txt, the licence, the changelog, the manual pages as text, the
+# example batch file and the probe of what only real Windows shows.
 # The project has no mail address of its own, and the .deb needs one in its
 # Maintainer field: the default is one under the reserved top-level domain
 # .invalid, which no mail ever reaches and which nobody can take for a real
@@ -37,6 +38,10 @@ set(CPACK_STRIP_PROGRAM ${CMAKE_STRIP})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME fidomail-${PROJECT_VERSION}-windows-x86_64)
+  # The zip is made anew from what CPack made, the same bytes from every
+  # build of one commit (see packaging-post-build.cmake).
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-post-build.cmake)
+  set(CPACK_FIDOMAIL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 else()
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_PACKAGING_INSTALL_PREFIX /opt/fidomail)

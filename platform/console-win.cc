@@ -8,12 +8,21 @@
 
 namespace {
 
-// The code page of the console the lines go to, or the ANSI code page
-// where the process has none (its output is then a file or a pipe).
+// The code page that the lines are shown in: the console's where standard
+// output is a console, and the ANSI code page where it is a file or a pipe,
+// as a log is read, whether or not the process has a console besides (cmd
+// and the Task Scheduler give it one while it writes into a file).
 unsigned console_code_page()
 {
-    const UINT code_page = ::GetConsoleOutputCP();
-    return code_page != 0 ? code_page : ::GetACP();
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (output != nullptr && output != INVALID_HANDLE_VALUE
+        && ::GetFileType(output) == FILE_TYPE_CHAR && ::GetConsoleMode(output, &mode)) {
+        const UINT code_page = ::GetConsoleOutputCP();
+        if (code_page != 0)
+            return code_page;
+    }
+    return ::GetACP();
 }
 
 }  // namespace

@@ -30,7 +30,15 @@
 //      REPLACE_IF_EXISTS | POSIX_SEMANTICS), while the old file is still
 //      held: Windows 10 1607 and later on NTFS. The name never leads to
 //      nothing, and no writer can get in between the last check and the
-//      replace.
+//      replace. The last look is at the held file itself, so no open and
+//      close stand between it and the rename: not marked for deletion,
+//      one name (a message of several names takes the classic way, which
+//      looks at the name itself), still under the message's name,
+//      unchanged. A reader that has the message open without sharing
+//      delete, as the C runtime's fopen "rb" and _sopen open it (they share
+//      reading and writing only), keeps this replace out as it keeps the
+//      classic one out: tried again for a moment, then the rewrite fails
+//      and the message stays as it was.
 //   2. Where that is refused (wine; Windows before 10 1607; FAT32 and
 //      exFAT; other volumes and network shares whose driver or server
 //      refuses it): the classic rename by handle that replaces the file
@@ -43,20 +51,27 @@
 //      pending remove, and opens the file all the same). Then the name is
 //      opened once more sharing nothing, for an instant: that proves it
 //      still leads to the message and that no other program has it open,
-//      so no remove or move is under way. Only then is it renamed over,
-//      with the rename made ready before. A reader, a remove or a move in
-//      progress makes the try wait and go again. The name still never
-//      leads to nothing, and the old file is never moved aside under
-//      another name: if the rename can't be made, the name keeps the old
-//      message and the rewrite fails. What stays exposed is the moment
-//      between that last open's close and the rename, two calls of the
-//      system: a program that opens the message and removes, moves or
-//      writes it within that moment has the returned message under the
-//      name (under wine: 1 of 1,200 removes and moves made at every
-//      moment of a rewrite by programs that try again at once).
-//   Before the one-step replace the name is checked as the last open does
-//   it: the hold shares delete, and the message removed or moved since
-//   must not be made anew.
+//      so no remove or move is under way, and its state (size, time of
+//      last write, time of change) shows a write that another program made
+//      since the holds ended. Only then is it renamed over, with the
+//      rename made ready before. A reader, a remove or a move in progress
+//      makes the try wait and go again. The name still never leads to
+//      nothing, and the old file is never moved aside under another name:
+//      if the rename can't be made, the name keeps the old message and the
+//      rewrite fails.
+//   After either replace the old file is looked for by its identity (the
+//   held file itself on the first way, OpenFileById on the second): one
+//   that still has every name it had, unchanged, was moved in the moment
+//   before the rename, which then made the message's name anew. The new
+//   file is taken out again, back to its temporary name, and the rewrite
+//   fails: the moved message has no returned copy beside it. What stays
+//   exposed is that moment itself, between the last look and the rename,
+//   two calls of the system: a program that opens the message and removes
+//   or writes it within that moment has the returned message under the
+//   name (a removed message back) or loses its write. Windows 10 1809 and
+//   later remove a file at once, with POSIX semantics, even while the
+//   daemon holds it: on the first way such a remove within the moment
+//   brings the message back too.
 //   A new file takes a free name only (FileRenameInfo without
 //   ReplaceIfExists).
 // - The replaced file goes when its last handle closes; a temporary file
@@ -542,29 +557,90 @@ private:
     bool ex_;
 };
 
-// Whether the file under `path` is still the message that was read, as it
-// was then: refused when another program has removed it (or marked it for
-// deletion, which keeps any new open out), moved, replaced or written it
-// since, or made it read-only. The file opened to tell is let go before
-// this returns.
-Fault still_under_name(const std::string& path, const FileStamp& expected)
+// How many names the open file has, and whether it is marked for deletion;
+// false when the system doesn't say.
+bool names_of(HANDLE file, DWORD& links, bool& delete_pending)
 {
-    Handle named;
-    FileKind kind = FileKind::other;
-    Fault fault = open_path(path, FILE_READ_ATTRIBUTES, share_all, LinkRule::refuse, named, kind);
-    FileStamp now;
-    if (fault == Fault::none)
-        fault = stamp_of_handle(named.get(), now);
-    if (fault == Fault::missing
-        || (fault == Fault::none && (now.read_only || !same_state(now, expected))))
-        return Fault::refused;
-    return fault;
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+        return false;
+    links = standard.NumberOfLinks;
+    delete_pending = standard.DeletePending != FALSE;
+    return true;
 }
 
-// Whether the message is still under `wide`, the file that was read, and
-// nothing else has it open: busy while another program has (a remove or a
-// move waits for its own handle to close, and a reader keeps the replace
-// out); refused when it is gone. Open sharing nothing, for an instant.
+// The open file's path on its volume, without the volume (\fido\mail\1.MSG),
+// by the name it was opened under or last renamed to; "" when the system
+// doesn't say.
+std::wstring name_on_volume(HANDLE file)
+{
+    std::vector<unsigned char> bytes(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t));
+    for (;;) {
+        auto* info = reinterpret_cast<FILE_NAME_INFO*>(bytes.data());
+        if (::GetFileInformationByHandleEx(file, FileNameInfo, info,
+                                           static_cast<DWORD>(bytes.size())))
+            return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (::GetLastError() != ERROR_MORE_DATA || bytes.size() > (1u << 20))
+            return {};
+        bytes.resize(bytes.size() * 2);
+    }
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b)
+{
+    // Windows' names don't tell letter case apart.
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE)
+           == CSTR_EQUAL;
+}
+
+// The last part of a path in the \\?\ form.
+std::wstring last_part(const std::wstring& wide)
+{
+    return wide.substr(wide.find_last_of(L'\\') + 1);
+}
+
+// What the last look at a held message before the one-step replace found.
+enum class LastLook {
+    as_read,        // under its name, as it was read: the replace may be made
+    changed,        // removed, marked for deletion, moved, written or made read-only
+    several_names,  // a second name: only the classic replace tells what became of it
+    failed,         // the system didn't say: GetLastError tells why
+};
+
+// Whether the held message `held` is still under the name `to`, as it was
+// read, by its own handle: no open or close stands between this look and
+// the replace. `beside` is the new file, in the same directory. The name is
+// compared by the path each handle gives, so a move shows; a remove that
+// Windows made at once (POSIX semantics) leaves the file no name, and one
+// that waits for the daemon's handle marks it for deletion.
+LastLook held_under_name(HANDLE held, HANDLE beside, const std::wstring& to,
+                         const FileStamp& expected)
+{
+    DWORD links = 0;
+    bool delete_pending = false;
+    FileStamp now;
+    if (!names_of(held, links, delete_pending) || stamp_of_handle(held, now) != Fault::none)
+        return LastLook::failed;
+    if (delete_pending || links == 0 || now.read_only || !same_state(now, expected))
+        return LastLook::changed;
+    if (links > 1)
+        return LastLook::several_names;
+    const std::wstring name = name_on_volume(held);
+    const std::wstring directory = name_on_volume(beside);
+    if (name.empty() || directory.empty())
+        return LastLook::failed;
+    const std::wstring wanted =
+        directory.substr(0, directory.find_last_of(L'\\') + 1) + last_part(to);
+    return same_name(name, wanted) ? LastLook::as_read : LastLook::changed;
+}
+
+// Whether the message under `wide` is the file that was read, as it was
+// then, and nothing else has it open: busy while another program has (a
+// remove or a move waits for its own handle to close, and a reader keeps
+// the replace out); refused when it is gone, is another file, or was
+// written or made read-only, also in the moment since the daemon's holds
+// ended. Open sharing nothing, for an instant.
 Fault alone_under_name(const std::wstring& wide, const FileStamp& expected)
 {
     const Handle alone(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -572,9 +648,70 @@ Fault alone_under_name(const std::wstring& wide, const FileStamp& expected)
     if (!alone)
         return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::refused;
     FileStamp now;
-    return stamp_of_handle(alone.get(), now) == Fault::none && same_file(now, expected)
+    return stamp_of_handle(alone.get(), now) == Fault::none && same_state(now, expected)
+                   && !now.read_only
                ? Fault::none
                : Fault::refused;
+}
+
+// Whether the replaced message `old`, which had `links` names before the
+// replace, still has a name of its own afterwards: another program moved
+// it in the last moment before the rename, which then gave the returned
+// message a name that stood free. It must keep every name it had, not be
+// marked for deletion, hold what was read, and be found again under the
+// path the system gives for it.
+bool named_elsewhere(HANDLE old, DWORD links, const FileStamp& expected)
+{
+    DWORD now_links = 0;
+    bool delete_pending = false;
+    FileStamp now;
+    if (!names_of(old, now_links, delete_pending) || delete_pending || now_links < links
+        || stamp_of_handle(old, now) != Fault::none || !same_content(now, expected))
+        return false;
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(old, path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            return false;
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(length + 1);
+    }
+    const Handle named(
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    FileStamp found;
+    return named && stamp_of_handle(named.get(), found) == Fault::none
+           && same_file(found, expected);
+}
+
+// The file of the stamp `expected`, opened by its identity on the volume of
+// the directory `directory` (wine finds it only below that directory); an
+// empty handle when it is gone.
+Handle open_by_identity(const std::wstring& directory, const FileStamp& expected)
+{
+    const Handle hint(::CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!hint)
+        return {};
+    FILE_ID_DESCRIPTOR identity{};
+    identity.dwSize = sizeof identity;
+    if (expected.id_extra == 0) {
+        // The 64-bit form, which every volume that has identities takes.
+        identity.Type = FileIdType;
+        identity.FileId.QuadPart = static_cast<LONGLONG>(expected.id);
+    } else {
+        identity.Type = ExtendedFileIdType;
+        std::memcpy(identity.ExtendedFileId.Identifier, &expected.id, sizeof expected.id);
+        std::memcpy(identity.ExtendedFileId.Identifier + sizeof expected.id, &expected.id_extra,
+                    sizeof expected.id_extra);
+    }
+    return Handle(::OpenFileById(hint.get(), &identity, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
 // Whether no other program holds a lock on a range of the file: a shared
@@ -704,7 +841,8 @@ private:
 
 class WindowsFileSystem final : public FileSystem {
 public:
-    WindowsFileSystem()
+    explicit WindowsFileSystem(std::function<void(ReplaceMoment)> at_moment = {})
+        : at_moment_(std::move(at_moment))
     {
         // A drive without its disk fails like a missing file instead of
         // asking the operator in a window.
@@ -871,57 +1009,98 @@ public:
                    : last_fault();
     }
 
-    Fault replace_name(OpenedFile& file, const std::string&, const std::string& to, File& held,
+    Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to, File& held,
                        const FileStamp& expected) override
     {
         std::wstring native;
-        if (!native_path(to, native))
+        std::wstring wide;
+        if (!native_path(to, native) || !wide_path(to, wide))
             return last_fault();
         const HANDLE temporary = handle_of(file);
         // The hold keeps writers out, but shares delete: another program may
         // have removed or moved the message since its read, and a replace
         // would then make the name anew. So the name is checked last thing
-        // before each try, with the rename made ready before.
-        Fault fault = Fault::none;
+        // before each try, with the rename made ready before, and once more
+        // after it for a move made in between.
         if (!one_step_refused_) {
-            // In one step, while the message is still held: Windows 10 1607
-            // and later on NTFS.
-            Rename one_step(native, true,
-                            FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS);
-            if (retrying(
-                    [&] {
-                        fault = still_under_name(to, expected);
-                        if (fault != Fault::none) {
-                            ::SetLastError(ERROR_SUCCESS);  // not to be tried again
-                            return false;
-                        }
-                        return one_step.apply(temporary);
-                    },
-                    // With POSIX semantics an open file doesn't refuse the
-                    // replace: access denied lasts, and is not tried again.
-                    briefly_refused))
-                return Fault::none;
-            if (fault != Fault::none || !unsupported_here(::GetLastError()))
-                return fault != Fault::none ? fault : last_fault();
-            one_step_refused_ = true;  // the volume refuses it for every message
+            bool several_names = false;
+            const Fault fault =
+                replace_in_one_step(temporary, from, wide, native, held, expected, several_names);
+            if (fault != Fault::unsupported)
+                return fault;
+            if (!several_names)
+                one_step_refused_ = true;  // the volume refuses it for every message
         }
+        return replace_classically(temporary, from, to, wide, native, held, expected);
+    }
 
-        // The classic replace, as the top of this file tells: the name held
-        // anew and checked, both holds let go, the name opened alone for an
-        // instant, and the rename at once.
-        std::wstring wide;
-        if (!wide_path(to, wide))
-            return last_fault();
+    // In one step, while the message is still held: Windows 10 1607 and
+    // later on NTFS. The last look is at the held file itself, so that no
+    // open and close stand between it and the rename. Unsupported where the
+    // volume refuses the call, and for a message of several names, which
+    // `several_names` then tells: that one takes the classic replace.
+    Fault replace_in_one_step(HANDLE temporary, const std::string& from, const std::wstring& wide,
+                              const std::wstring& native, File& held, const FileStamp& expected,
+                              bool& several_names)
+    {
+        const HANDLE old = handle_of(*held);
+        Rename one_step(native, true,
+                        FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS);
+        Fault fault = Fault::none;
+        const bool replaced = retrying(
+            [&] {
+                at_moment(ReplaceMoment::one_step_last_look);
+                switch (held_under_name(old, temporary, wide, expected)) {
+                case LastLook::as_read:
+                    return one_step.apply(temporary);
+                case LastLook::failed:
+                    fault = last_fault();
+                    break;
+                case LastLook::several_names:
+                    several_names = true;
+                    fault = Fault::unsupported;
+                    break;
+                case LastLook::changed:
+                    fault = Fault::refused;
+                    break;
+                }
+                ::SetLastError(ERROR_SUCCESS);  // not to be tried again
+                return false;
+            },
+            // A reader that doesn't share delete refuses it for a moment.
+            replace_briefly_refused);
+        if (!replaced) {
+            if (fault != Fault::none)
+                return fault;
+            return unsupported_here(::GetLastError()) ? Fault::unsupported : last_fault();
+        }
+        return named_elsewhere(old, 1, expected) ? take_back(temporary, from) : Fault::none;
+    }
+
+    // The classic replace, as the top of this file tells: the name held anew
+    // and checked, both holds let go, the name opened alone for an instant
+    // and checked again, the rename at once, and then a look for the old
+    // file by its identity.
+    Fault replace_classically(HANDLE temporary, const std::string& from, const std::string& to,
+                              const std::wstring& wide, const std::wstring& native, File& held,
+                              const FileStamp& expected)
+    {
         Rename classic(native, true);
+        Fault fault = Fault::none;
+        DWORD links = 1;
         const bool replaced = retrying(
             [&] {
                 Opened again = open_regular(to, GENERIC_READ, holding_share, LinkRule::refuse);
-                held.reset();
                 fault = again.fault;
+                bool delete_pending = false;
                 if (fault == Fault::none
-                    && (again.stamp.read_only || !same_state(again.stamp, expected)))
+                    && (again.stamp.read_only || !same_state(again.stamp, expected)
+                        || !names_of(handle_of(*again.file), links, delete_pending)
+                        || delete_pending))
                     fault = Fault::refused;
+                held.reset();
                 again.file.reset();
+                at_moment(ReplaceMoment::holds_released);
                 if (fault == Fault::none)
                     fault = alone_under_name(wide, expected);
                 if (fault == Fault::busy) {
@@ -932,12 +1111,39 @@ public:
                     ::SetLastError(ERROR_SUCCESS);  // not to be tried again
                     return false;
                 }
+                at_moment(ReplaceMoment::before_rename);
                 return classic.apply(temporary);
             },
             replace_briefly_refused);
-        if (replaced)
-            return Fault::none;
-        return fault != Fault::none ? fault : last_fault();
+        if (!replaced)
+            return fault != Fault::none ? fault : last_fault();
+        const Handle old = open_by_identity(wide.substr(0, wide.find_last_of(L'\\') + 1), expected);
+        return old && named_elsewhere(old.get(), links, expected) ? take_back(temporary, from)
+                                                                  : Fault::none;
+    }
+
+    // Takes the new file out of the name it was just given, back to its
+    // temporary name `from`, where the caller removes it (or, where that
+    // rename fails, marks it for deletion when its handle closes): the old
+    // message was moved to another name, and must not have a returned copy
+    // beside it. The rewrite has failed.
+    static Fault take_back(HANDLE temporary, const std::string& from)
+    {
+        std::wstring native;
+        bool back = native_path(from, native);
+        if (back) {
+            Rename rename(native, false);
+            back = retrying([&] { return rename.apply(temporary); }, briefly_refused);
+        }
+        if (!back)
+            delete_on_close(temporary);
+        return Fault::refused;
+    }
+
+    void at_moment(ReplaceMoment moment) const
+    {
+        if (at_moment_)
+            at_moment_(moment);
     }
 
     Fault remove(const std::string& path) override
@@ -1055,6 +1261,7 @@ public:
     }
 
 private:
+    std::function<void(ReplaceMoment)> at_moment_;
     std::int64_t ticks_per_second_ = 1;
     bool one_step_refused_ = false;
 };
@@ -1073,6 +1280,11 @@ FileKind kind_of_attributes(std::uint32_t attributes, std::uint32_t reparse_tag)
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
         return FileKind::other;
     return FileKind::regular;
+}
+
+std::unique_ptr<FileSystem> file_system_acting_at(std::function<void(ReplaceMoment)> at_moment)
+{
+    return std::make_unique<WindowsFileSystem>(std::move(at_moment));
 }
 
 FileSystem& system_file_system()

@@ -180,7 +180,8 @@ constexpr int start_attempts = 10;
 // Starts the program at `path` with the command line `line` in `directory`,
 // with these standard handles, which it inherits and which are closed here.
 bool start_program(const std::wstring& path, std::wstring line, const std::string& directory,
-                   HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION& process)
+                   HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION& process,
+                   DWORD creation_flags = 0)
 {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -197,8 +198,9 @@ bool start_program(const std::wstring& path, std::wstring line, const std::strin
     BOOL started = FALSE;
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 1; attempt <= start_attempts; ++attempt) {
-        started = ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   wide_directory.c_str(), &startup, &process);
+        started =
+            ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, creation_flags,
+                             nullptr, wide_directory.c_str(), &startup, &process);
         error = ::GetLastError();
         if (started || !start_briefly_failed(error))
             break;
@@ -538,4 +540,28 @@ StopSignal::~StopSignal()
 void StopSignal::raise()
 {
     ::SetEvent(reinterpret_cast<HANDLE>(event_));  // NOLINT(performance-no-int-to-ptr)
+}
+
+RunResult run_with_console(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& directory, const std::string& output_file)
+{
+    PROCESS_INFORMATION process{};
+    const bool started = start_program(
+        program_path(program), args_line(program, args), directory,
+        inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING),
+        inheritable_file(widen(output_file).c_str(), GENERIC_WRITE, CREATE_ALWAYS),
+        // A console of its own without a window, as a task that runs hidden
+        // gets; wine makes it without a display.
+        inheritable_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING), process, CREATE_NO_WINDOW);
+    if (!started)
+        throw std::runtime_error(start_failure(program));
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process.hProcess, &status);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    RunResult result;
+    result.status = static_cast<int>(status);
+    result.out = read_file(output_file);
+    return result;
 }

@@ -8,6 +8,9 @@
 //   windows_area_helper writer EVENT COUNT   marks each header in place
 //   windows_area_helper remove EVENT DELAY   removes 1.MSG during a rewrite
 //   windows_area_helper move EVENT DELAY     moves 1.MSG to 1.SAV during one
+//   windows_area_helper mark EVENT DELAY     marks 1.MSG's header during one
+//   windows_area_helper console              prints "console N", N the code
+//                                            page of its console, 0 for none
 //
 // Each prints "ready" once it works, goes on until the named event EVENT is
 // set, and then prints what it saw, one "key value" a line. DELAY is in
@@ -211,12 +214,36 @@ int write_all()
     return 0;
 }
 
-// A program that removes or moves a message while the daemon rewrites it:
-// once a temporary file of the daemon's appears, it waits `delay_us` and
-// then removes 1.MSG (or moves it to 1.SAV), trying again at once while the
-// system refuses, as a program that insists would, until it is done or the
-// event is set. It prints "done 1" when its remove or move was made.
-int remove_during_rewrite(bool move)
+// The mark that `mark` writes into 1.MSG's header, at offset 176.
+constexpr char race_mark[] = "RACEMARK";
+
+// Marks 1.MSG as the BBS does: opens it for reading and writing, sharing
+// both, and writes race_mark at offset 176. False, with GetLastError set,
+// when the open or the write failed.
+bool mark_once()
+{
+    const HANDLE file =
+        ::CreateFileW(L"1.MSG", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    OVERLAPPED at{};
+    at.Offset = 176;
+    DWORD written = 0;
+    const bool done = ::WriteFile(file, race_mark, 8, &written, &at) && written == 8;
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    return done;
+}
+
+// A program that removes, moves or marks a message while the daemon
+// rewrites it: once a temporary file of the daemon's appears, it waits
+// `delay_us` and then removes 1.MSG (or moves it to 1.SAV, or marks it),
+// trying again at once while the system refuses, as a program that insists
+// would, until it is done or the event is set. It prints "done 1" when its
+// remove, move or mark was made.
+template <typename Act> int act_during_rewrite(const Act& act)
 {
     const long delay_us = count;
     bool seen = false;
@@ -233,7 +260,7 @@ int remove_during_rewrite(bool move)
         ;
     bool done = false;
     while (seen && !done && !stopped()) {
-        done = move ? ::MoveFileExW(L"1.MSG", L"1.SAV", 0) != 0 : ::DeleteFileW(L"1.MSG") != 0;
+        done = act();
         if (!done && ::GetLastError() == ERROR_FILE_NOT_FOUND)
             break;
     }
@@ -247,9 +274,14 @@ int remove_during_rewrite(bool move)
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::string_view(argv[1]) == "console") {
+        std::printf("console %u\n", ::GetConsoleOutputCP());
+        return 0;
+    }
     if (argc != 4) {
         std::fputs("usage: windows_area_helper tosser|fopen|sopen|writer EVENT COUNT\n"
-                   "       windows_area_helper remove|move EVENT DELAY\n",
+                   "       windows_area_helper remove|move|mark EVENT DELAY\n"
+                   "       windows_area_helper console\n",
                    stderr);
         return 2;
     }
@@ -259,7 +291,8 @@ int main(int argc, char* argv[])
     count = static_cast<int>(std::strtol(argv[3], &end, 10));
     if (*end != '\0')
         count = 0;
-    if (!stop_event || count < 0 || (count == 0 && mode != "remove" && mode != "move")) {
+    if (!stop_event || count < 0
+        || (count == 0 && mode != "remove" && mode != "move" && mode != "mark")) {
         std::fputs("windows_area_helper: no such event, or no messages\n", stderr);
         return 2;
     }
@@ -274,8 +307,12 @@ int main(int argc, char* argv[])
         status = read_with_sopen();
     else if (mode == "writer")
         status = write_all();
-    else if (mode == "remove" || mode == "move")
-        status = remove_during_rewrite(mode == "move");
+    else if (mode == "remove")
+        status = act_during_rewrite([] { return ::DeleteFileW(L"1.MSG") != 0; });
+    else if (mode == "move")
+        status = act_during_rewrite([] { return ::MoveFileExW(L"1.MSG", L"1.SAV", 0) != 0; });
+    else if (mode == "mark")
+        status = act_during_rewrite(mark_once);
     std::fflush(stdout);
     return status;
 }

@@ -211,37 +211,55 @@ TEST_F(LiveArea, ANameNeverLosesItsMessageAndReadersGetIn)
 // The BBS marking messages read, each header written in place, while every
 // message is replaced. A writer kept out of every held message makes the
 // daemon give up a rewrite only when it gets in between the hold's end and
-// the rename, and loses its mark only when it opens, writes and closes the
-// message within that moment. A hold that let writers in had most rewrites
-// given up (about 245 of 300), each mark being seen at the last check.
+// the rename. A hold that let writers in had most rewrites given up (about
+// 245 of 300), each mark being seen at the last check; a last look that
+// compared the file's identity and not its state lost 1 mark in about
+// 90,000. A mark is lost now only when the writer opens, writes and closes
+// the message within the two calls between that last look and the rename:
+// none in over 100,000 marks here, rare enough for CI to ask for none in
+// the 8,000 or so of one pass. FIDOMAIL_MARKER_PASSES repeats the pass for
+// a longer measurement.
 TEST_F(LiveArea, AWriterMarkingHeadersLosesNoMarkAndIsKeptOutOfHeldMessages)
 {
-    const std::vector<Report> reports = pass_beside({{"writer", std::to_string(message_count)}});
-    EXPECT_EQ(daemon_.status, 0);
-    const std::vector<bool> failed = failed_rewrites();
-    const Report& writer = reports[0];
+    const int passes = [] {
+        const char* wanted = std::getenv("FIDOMAIL_MARKER_PASSES");
+        return wanted ? std::max(1, std::atoi(wanted)) : 1;
+    }();
+    long writes = 0;
     int lost = 0;
-    for (int number = 1; number <= message_count; ++number) {
-        SCOPED_TRACE(number);
-        std::string now = read_file(dir / message_name(number));
-        ASSERT_GE(now.size(), 190u);
-        const auto written = writer.last.find(number);
-        std::uint64_t mark = 0;
-        std::memcpy(&mark, now.data() + 176, sizeof mark);
-        if (written != writer.last.end() && mark != written->second)
-            ++lost;
-        // Apart from the mark: the old content or the new.
-        std::string expected = failed[number] ? original(number) : returned_[number];
-        if (written != writer.last.end())
-            now.replace(176, 8, expected, 176, 8);
-        EXPECT_EQ(now, expected);
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pass > 0) {
+            for (int number = 1; number <= message_count; ++number)
+                write_file(dir / message_name(number), original(number));
+        }
+        const std::vector<Report> reports =
+            pass_beside({{"writer", std::to_string(message_count)}});
+        EXPECT_EQ(daemon_.status, 0);
+        const std::vector<bool> failed = failed_rewrites();
+        const Report& writer = reports[0];
+        for (int number = 1; number <= message_count; ++number) {
+            SCOPED_TRACE(number);
+            std::string now = read_file(dir / message_name(number));
+            ASSERT_GE(now.size(), 190u);
+            const auto written = writer.last.find(number);
+            std::uint64_t mark = 0;
+            std::memcpy(&mark, now.data() + 176, sizeof mark);
+            if (written != writer.last.end() && mark != written->second)
+                ++lost;
+            // Apart from the mark: the old content or the new.
+            std::string expected = failed[number] ? original(number) : returned_[number];
+            if (written != writer.last.end())
+                now.replace(176, 8, expected, 176, 8);
+            EXPECT_EQ(now, expected);
+        }
+        const auto given_up = std::count(failed.begin(), failed.end(), true);
+        EXPECT_LE(given_up, message_count / 20) << "rewrites given up";
+        writes += writer.number("writes");
+        std::printf("%ld marks written, %ld opens refused; %d rewrites given up\n",
+                    writer.number("writes"), writer.number("refused"), static_cast<int>(given_up));
     }
-    const auto given_up = std::count(failed.begin(), failed.end(), true);
-    EXPECT_EQ(lost, 0) << "marks lost of " << writer.number("writes");
-    EXPECT_LE(given_up, message_count / 20) << "rewrites given up";
-    std::printf("%ld marks written, %ld opens refused, %d lost; %d rewrites given up\n",
-                writer.number("writes"), writer.number("refused"), lost,
-                static_cast<int>(given_up));
+    EXPECT_EQ(lost, 0) << "marks lost of " << writes;
+    std::printf("%d passes: %ld marks written, %d lost\n", passes, writes, lost);
 }
 
 // Antivirus scanners, the search indexer and backups open a file for a
@@ -275,35 +293,47 @@ TEST(LiveAreaRetry, AMessageHeldForAMomentIsTriedAgain)
     EXPECT_NE(read_file(area / "1.MSG"), original(1));
 }
 
-// Another program removes or moves the message while the daemon rewrites
-// it, at every moment from the temporary file's first appearance on, trying
-// again at once while the system refuses. A removed message must stay
-// removed and a moved one moved: no returned copy under the old name. On
-// the replace that lets go of the message first, the daemon held it again
-// sharing delete: a remove or a move during that hold was made once the
-// daemon let go, and its rename then put the returned message under the
-// name again (about 13 % of the passes). What stays is the moment between
-// the daemon's last look at the name and its rename, two calls of the
-// system: 1 of 600 passes here. The bound allows that moment and no more:
-// 2 of 100 passes, where the hold that shared delete gave about 13.
-TEST(LiveAreaRemoval, AMessageRemovedOrMovedDuringItsRewriteStaysSo)
+// Another program removes, moves or marks the message while the daemon
+// rewrites it, at every moment from the temporary file's first appearance
+// on, trying again at once while the system refuses. A removed message must
+// stay removed, a moved one moved with no returned copy under the old name,
+// and a mark must stay in the message.
+//
+// A move is never duplicated: one made in the last moment before the rename
+// is found by the old file's identity afterwards, and the returned copy is
+// taken out again. A remove or a mark that another program opens, makes and
+// closes within that moment itself, between the daemon's last open of the
+// name and its rename (two calls of the system, which no Win32 call closes),
+// still loses: the removed message comes back, the mark goes under the
+// returned content. Measured over about 3,000 passes of each kind, three
+// runs side by side: no move duplicated, 1 mark lost, 18 removes brought
+// back (1 in 165; fewer on a quiet machine, where the daemon is less often
+// stopped between those two calls). So CI can't ask for none: the bound
+// allows 4 in the 70 passes of each kind, about 6 %, which a rate of 1 in
+// 165 exceeds once in some thousands of runs; the replace that held the
+// message again sharing delete brought back about 13 in 100 removes, which
+// it does not allow. The protections have tests of their own that make the
+// other program act at that moment every time (windows_test); this one
+// shows the rates with real processes. FIDOMAIL_RACE_PASSES sets the passes
+// of each kind for a longer measurement.
+TEST(LiveAreaRemoval, AMessageRemovedMovedOrMarkedDuringItsRewriteStaysSo)
 {
     const int passes = [] {
-        const char* wanted = std::getenv("FIDOMAIL_REMOVAL_PASSES");
-        return wanted ? std::atoi(wanted) : 100;
+        const char* wanted = std::getenv("FIDOMAIL_RACE_PASSES");
+        return wanted ? std::atoi(wanted) : 70;
     }();
-    int brought_back = 0;
-    int done = 0;
-    for (int pass = 0; pass < passes; ++pass) {
-        const bool move = pass % 3 == 2;
+    const char* const kinds[] = {"remove", "move", "mark"};
+    std::map<std::string, int> done;
+    std::map<std::string, int> lost;  // brought back, duplicated, mark gone
+    for (int pass = 0; pass < 3 * passes; ++pass) {
+        const std::string kind = kinds[pass % 3];
         const TempDir area;
         write_file(area / "USER.BBS", user_file({"Sysop"}));
         write_file(area / "1.MSG", original(1));
         StopSignal stop;
         // From 0 to 6 ms after the temporary file appeared, in steps of 250 us.
-        const std::string delay = std::to_string(pass % 25 * 250);
-        RunningProgram helper(WINDOWS_AREA_HELPER_PATH,
-                              {move ? "move" : "remove", stop.name(), delay}, area.path());
+        const std::string delay = std::to_string(pass / 3 % 25 * 250);
+        RunningProgram helper(WINDOWS_AREA_HELPER_PATH, {kind, stop.name(), delay}, area.path());
         ASSERT_EQ(helper.next_line(), "ready");
         const RunResult daemon = run_program(DAEMON_PATH, {"-uUSER.BBS", "-a"}, area.path());
         stop.raise();
@@ -311,18 +341,28 @@ TEST(LiveAreaRemoval, AMessageRemovedOrMovedDuringItsRewriteStaysSo)
         ASSERT_EQ(daemon.status, 0);
         if (report.number("done") != 1)
             continue;
-        ++done;
-        if (file_exists(area / "1.MSG")) {
-            ++brought_back;
-            std::printf("%s %s us after the temporary file appeared, and brought back\n",
-                        move ? "moved" : "removed", delay.c_str());
+        ++done[kind];
+        const bool there = file_exists(area / "1.MSG");
+        const bool kept = kind == "remove" ? !there
+                          : kind == "move"
+                              ? !there && file_exists(area / "1.SAV")
+                              : there && read_file(area / "1.MSG").substr(176, 8) == "RACEMARK";
+        if (!kept) {
+            ++lost[kind];
+            std::printf("%s %s us after the temporary file appeared: lost\n", kind.c_str(),
+                        delay.c_str());
         }
     }
-    std::printf("%d of %d passes removed or moved the message during its rewrite; %d brought "
-                "it back\n",
-                done, passes, brought_back);
-    EXPECT_GE(done, passes * 9 / 10) << "the removes and moves came too late to tell";
-    EXPECT_LE(brought_back, std::max(2, passes / 50)) << "brought back";
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        std::printf("%s: %d of %d passes made it during the rewrite; %d undone\n", kind, done[kind],
+                    passes, lost[kind]);
+        EXPECT_GE(done[kind], passes * 9 / 10) << "they came too late to tell";
+    }
+    EXPECT_EQ(lost["move"], 0) << "moved messages duplicated";
+    const int bound = std::max(4, passes / 15);
+    EXPECT_LE(lost["remove"], bound) << "removed messages brought back";
+    EXPECT_LE(lost["mark"], bound) << "marks lost";
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ private:
     bool finished_ = false;
 };
 
+// Runs `program` as run_program does, but with a console of its own, as
+// cmd and the Task Scheduler give one, and standard output redirected into
+// `output_file`, whose content is the result's output.
+RunResult run_with_console(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& directory, const std::string& output_file);
+
 // A named signal that the test raises and the programs beside the daemon
 // wait for: a manual-reset event of the session.
 class StopSignal {

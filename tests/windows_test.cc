@@ -7,18 +7,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_system-win.h"
 #include "file_system.h"
 #include "message_area.h"
 #include "message_file.h"
 #include "routing.h"
 #include "support.h"
+#include "windows_support.h"
 
 #include <windows.h>
 
@@ -294,6 +298,128 @@ TEST_F(WindowsArea, AMessageRemovedSinceItsReadIsNotBroughtBack)
     area.release();
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"USER.BBS"});
+}
+
+// Another program acting at a moment of the replace that the daemon can't
+// close to it, made to act there every time: a write once the daemon has let
+// go of the message (which the last look must see), a move just before the
+// rename (which must leave no returned copy beside the moved message), a
+// move before the one-step replace's look at the held message (which must
+// refuse before any rename). And a message with a second name, which stays
+// a name of the old content, as on every other system.
+TEST_F(WindowsArea, AnotherProgramAtTheLastMomentsOfAReplaceKeepsWhatItDid)
+{
+    const std::string path = dir / "1.MSG";
+    const std::string original = message_file({.to = "Nobody", .text = "old"});
+    const std::string marked = [&] {
+        std::string bytes = original;
+        bytes.replace(176, 8, "MARKMARK");
+        return bytes;
+    }();
+    const std::string returned = original.substr(0, 190) + "new";
+    const auto mark = [&] {
+        const HANDLE file =
+            ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED at{};
+        at.Offset = 176;
+        DWORD written = 0;
+        const bool done = file != INVALID_HANDLE_VALUE
+                          && ::WriteFile(file, "MARKMARK", 8, &written, &at) && written == 8;
+        ::CloseHandle(file);
+        return done;
+    };
+    const auto move = [&] {
+        return ::MoveFileExW(wide(path).c_str(), wide(dir / "1.SAV").c_str(), 0) != 0;
+    };
+    const auto second_name = [&] {
+        return ::CreateHardLinkW(wide(dir / "1.LNK").c_str(), wide(path).c_str(), nullptr) != 0;
+    };
+    const auto nothing = [] { return true; };
+    using Names = std::vector<std::string>;
+    const struct {
+        const char* what;
+        ReplaceMoment moment;
+        std::function<bool()> act;
+        std::function<bool()> before_read;
+        bool stored;
+        Names names;
+        std::string message;  // 1.MSG at the end
+        std::string other;    // the other name's, where there is one
+        bool classic_way;     // the classic replace was tried
+    } cases[] = {
+        {"a mark written once the holds end",
+         ReplaceMoment::holds_released,
+         mark,
+         nothing,
+         false,
+         {"1.MSG", "USER.BBS"},
+         marked,
+         "",
+         true},
+        {"a move just before the rename",
+         ReplaceMoment::before_rename,
+         move,
+         nothing,
+         false,
+         {"1.SAV", "USER.BBS"},
+         "",
+         original,
+         true},
+        {"a move before the look at the held message",
+         ReplaceMoment::one_step_last_look,
+         move,
+         nothing,
+         false,
+         {"1.SAV", "USER.BBS"},
+         "",
+         original,
+         false},
+        {"a message with a second name",
+         ReplaceMoment::before_rename,
+         nothing,
+         second_name,
+         true,
+         {"1.LNK", "1.MSG", "USER.BBS"},
+         returned,
+         original,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : directory_names(dir.path())) {
+            if (name != "USER.BBS") {
+                ASSERT_TRUE(::DeleteFileW(wide(dir / name).c_str()));
+            }
+        }
+        put("1.MSG", original);
+        ASSERT_TRUE(c.before_read());
+        std::vector<ReplaceMoment> moments;
+        bool acted = false;
+        const std::unique_ptr<FileSystem> file_system =
+            file_system_acting_at([&](ReplaceMoment moment) {
+                moments.push_back(moment);
+                if (moment == c.moment && !acted)
+                    acted = c.act();
+            });
+        CapturedConsole console;
+        {
+            MessageArea area(*file_system, console);
+            ASSERT_EQ(read_and_hold_message(area, path.c_str()), MessageRead::read);
+            std::memcpy(message_buffer.text, "new", 4);
+            EXPECT_EQ(rewrite_held(area, console, path), c.stored);
+        }
+        EXPECT_TRUE(acted) << "the other program never got its moment";
+        EXPECT_EQ(directory_names(dir.path()), c.names);
+        if (!c.message.empty()) {
+            EXPECT_EQ(get("1.MSG"), c.message);
+        }
+        if (!c.other.empty()) {
+            EXPECT_EQ(get(c.names[0]), c.other);
+        }
+        EXPECT_EQ(std::count(moments.begin(), moments.end(), ReplaceMoment::holds_released) > 0,
+                  c.classic_way);
+    }
 }
 
 // The DACL of `path` in the security descriptor language, or "" when
@@ -625,6 +751,41 @@ TEST_F(WindowsArea, PathsLongerThanMaxPathWork)
     const std::string missing = area + "\\" + std::string(200, 'm') + ".MSG";
     EXPECT_EQ(run_program(HDRDUMP_PATH, {missing}, dir.path()).out,
               console_lines("Error: " + missing + " not found\n"));
+}
+
+// A program started from cmd or by the Task Scheduler has a console even
+// while its output goes into a file: the names in a log are in the ANSI code
+// page all the same, as the pages say, and not in the console's (437's 0x82
+// for an e with an acute accent, where 1252 has 0xE9).
+TEST_F(WindowsArea, OutputIntoAFileIsInTheAnsiCodePageWithAConsoleAttached)
+{
+    const RunResult probe =
+        run_with_console(WINDOWS_AREA_HELPER_PATH, {"console"}, dir.path(), dir / "probe.txt");
+    ASSERT_EQ(probe.out.rfind("console ", 0), 0u) << probe.out;
+    const unsigned console_code_page = std::stoul(probe.out.substr(8));
+    ASSERT_NE(console_code_page, 0u) << "the program had no console";
+    ASSERT_NE(console_code_page, ::GetACP()) << "the two code pages can't be told apart";
+
+    const std::string e_acute = "\xC3\xA9";  // in UTF-8, as the tests give names
+    char ansi[4] = {};
+    ASSERT_EQ(::WideCharToMultiByte(CP_ACP, 0, L"\u00e9", 1, ansi, sizeof ansi, nullptr, nullptr),
+              1);
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::string line;
+    } runs[] = {
+        {HDRDUMP_PATH, {e_acute + ".MSG"}, "Error: " + std::string(ansi) + ".MSG not found\r\n"},
+        {DAEMON_PATH,
+         {"-u" + e_acute + ".BBS", "-a"},
+         "Error: " + std::string(ansi) + ".BBS not found\r\n"},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.program);
+        const RunResult result = run_with_console(r.program, r.args, dir.path(), dir / "log.txt");
+        EXPECT_EQ(result.out, r.line);
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 }  // namespace
