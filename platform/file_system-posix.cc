@@ -16,9 +16,12 @@
 //   program on the far side (the backing directory, the server, the host)
 //   writes without breaking the lease, and the hold is unguarded.
 // - No file becomes the daemon's terminal (O_NOCTTY on every open), and no
-//   device that stands under a name is opened: the name is looked at
-//   first, only a regular file is opened, and the open file must be the
-//   one looked at.
+//   device or fifo that stands under a name is opened, even one swapped in
+//   at any moment: the name is opened as a place only (O_PATH), which
+//   opens nothing, that is looked at, and only a regular file is then
+//   opened through /proc/self/fd, as the very file looked at. Without
+//   /proc the name is looked at, then opened, and the open file must be
+//   the one looked at.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
@@ -43,6 +46,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -144,50 +148,91 @@ FileStamp stamp_from(const struct stat& status)
     return stamp;
 }
 
-// Opens `path` with `flags` if it is a regular file, and nothing else:
-// the name is looked at first (a link followed or not, as `links` says),
-// then opened, and the open file must be the one looked at. So a device
-// that stands under the name is never opened (an open alone may rewind a
-// tape or take a line); only one put in the file's place in the moment
-// between the look and the open could be, and O_NOCTTY keeps even that
-// from becoming the daemon's terminal. A file put in the other's place
-// then is let go, and the name looked at again.
+// Whether /proc/self/fd is there to open a file found by O_PATH: not where
+// /proc is not mounted (a chroot, a container without it). Asked at the
+// first open and remembered.
+bool reopen_by_descriptor = true;
+
+// Opens `path` with `flags` (O_NOCTTY and O_CLOEXEC added) if it is a
+// regular file, and nothing else, setting `fd` and, from the file that was
+// looked at, `status` (set too when only the open failed, for the owner's
+// name). The name is first opened as a place only (O_PATH, a link followed
+// or not as `links` says), which opens nothing: no device's open routine
+// runs, no fifo waits, and no terminal can become the daemon's. That
+// descriptor is looked at, and only a regular file is then opened for real
+// through /proc/self/fd, which leads to that very file whatever has become
+// of its name since. Where /proc is not mounted, the name is looked at and
+// then opened, and the open file must be the one looked at: a device
+// swapped in between the two could then be opened (O_NOCTTY keeps even a
+// terminal from becoming the daemon's), and is let go at once.
+Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, struct stat& status)
+{
+    fd = -1;
+    const bool follow = links == LinkRule::follow;
+    flags |= O_NOCTTY | O_CLOEXEC;
+    if (reopen_by_descriptor) {
+        const int place = ::open(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        if (place < 0)
+            return fault_of(errno);
+        Fault fault = Fault::none;
+        if (::fstat(place, &status) != 0)
+            fault = fault_of(errno);
+        else if (!S_ISREG(status.st_mode))
+            fault = Fault::not_a_file;
+        if (fault == Fault::none) {
+            char by_descriptor[40];
+            std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", place);
+            fd = ::open(by_descriptor, flags);
+            if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+                reopen_by_descriptor = false;
+            else if (fd < 0)
+                fault = fault_of(errno);
+        }
+        ::close(place);
+        if (fault != Fault::none || fd >= 0)
+            return fault;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if ((follow ? ::stat(path, &status) : ::lstat(path, &status)) != 0)
+            return fault_of(errno);
+        if (!S_ISREG(status.st_mode))
+            return Fault::not_a_file;
+        fd = ::open(path, flags | (follow ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return fault_of(errno);
+        struct stat opened;
+        Fault fault = Fault::none;
+        if (::fstat(fd, &opened) != 0)
+            fault = fault_of(errno);
+        else if (!S_ISREG(opened.st_mode))
+            fault = Fault::not_a_file;
+        else if (opened.st_dev == status.st_dev && opened.st_ino == status.st_ino) {
+            status = opened;
+            return Fault::none;
+        }
+        ::close(fd);
+        fd = -1;
+        if (fault != Fault::none)
+            return fault;
+        // Another file was put in the place of the one looked at: the name
+        // is looked at again.
+    }
+    return Fault::failed;  // the name never stood still
+}
+
+// The same, for a file to be read or held.
 FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
 {
     FileSystem::Opened opened;
-    const bool follow = links == LinkRule::follow;
-    flags |= O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        struct stat named;
-        if ((follow ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0) {
-            opened.fault = fault_of(errno);
-            return opened;
-        }
-        if (!S_ISREG(named.st_mode)) {
-            opened.fault = Fault::not_a_file;
-            return opened;
-        }
-        const int fd = ::open(path.c_str(), flags);
-        if (fd < 0) {
-            opened.fault = fault_of(errno);
-            return opened;
-        }
-        auto file = std::make_unique<PosixFile>(fd);
-        if (::fstat(fd, &file->status) != 0) {
-            opened.fault = fault_of(errno);
-            return opened;
-        }
-        if (!S_ISREG(file->status.st_mode)) {
-            opened.fault = Fault::not_a_file;
-            return opened;
-        }
-        if (file->status.st_dev == named.st_dev && file->status.st_ino == named.st_ino) {
-            opened.stamp = stamp_from(file->status);
-            opened.file = std::move(file);
-            return opened;
-        }
-    }
-    opened.fault = Fault::failed;  // the name never stood still
+    int fd = -1;
+    struct stat status {};
+    opened.fault = open_if_regular(path.c_str(), flags, links, fd, status);
+    if (opened.fault != Fault::none)
+        return opened;
+    auto file = std::make_unique<PosixFile>(fd);
+    file->status = status;
+    opened.stamp = stamp_from(status);
+    opened.file = std::move(file);
     return opened;
 }
 
@@ -469,7 +514,7 @@ public:
             // Made here and never written: it goes, if the name still leads
             // to it.
             struct stat made;
-            struct stat named;
+            struct stat named {};
             if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0
                 && made.st_dev == named.st_dev && made.st_ino == named.st_ino)
                 ::unlink(path.c_str());
@@ -647,17 +692,16 @@ private:
         bool made = true;
         int fd = ::open(lock_file_name, flags | O_CREAT | O_EXCL, 0600);
         if (fd < 0 && errno == EEXIST) {
-            // Somebody's file, a link or a device may stand there: looked at
-            // first, and only a regular file is opened.
+            // Somebody's file, a link or a device may stand there: only a
+            // regular file is opened.
             made = false;
-            struct stat named;
-            if (::lstat(lock_file_name, &named) != 0)
-                return errno == ENOENT ? Fault::missing : fault_of(errno);
-            if (!S_ISREG(named.st_mode))
-                return Fault::not_a_file;
-            fd = ::open(lock_file_name, flags);
-            if (fd < 0 && errno == EACCES)
+            struct stat named {};
+            const Fault fault =
+                open_if_regular(lock_file_name, O_RDWR | O_NONBLOCK, LinkRule::refuse, fd, named);
+            if (fault == Fault::refused && named.st_uid != user())
                 owner = user_name(named.st_uid);
+            if (fault != Fault::none)
+                return fault;
         }
         if (fd < 0)
             return errno == ENOENT ? Fault::missing : fault_of(errno);

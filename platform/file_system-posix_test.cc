@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,54 @@ TEST(PosixStamp, ReadOnlyOnlyWithoutAnyWriteBit)
                   Fault::none);
         EXPECT_EQ(stamp.read_only, c.read_only);
     }
+}
+
+TEST(PosixOpen, OnlyARegularFileIsOpenedWithOrWithoutProc)
+{
+    // A file is opened through /proc/self/fd once it has been looked at;
+    // where /proc is not mounted (a chroot, a bare container), by its name
+    // after a look at it. Either way a regular file opens, a link only
+    // where links are followed, and a fifo or a device never.
+    TempDir dir;
+    write_file(dir / "1.MSG", "a message");
+    ASSERT_TRUE(make_fifo(dir / "FIFO.MSG"));
+    ASSERT_TRUE(make_symbolic_link(dir / "1.MSG", dir / "LINK.MSG"));
+    ASSERT_TRUE(make_symbolic_link("/dev/null", dir / "DEVICE.BBS"));
+    const auto opens = [&](bool without_proc) {
+        return in_child([&] {
+            if (without_proc
+                && (::unshare(CLONE_NEWNS) != 0
+                    || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                    || ::mount("fidomail-no-proc", "/proc", "tmpfs", 0, "size=4k") != 0))
+                return 90;
+            FileSystem& fs = system_file_system();
+            const struct {
+                std::string name;
+                LinkRule links;
+                Fault fault;
+            } cases[] = {
+                {"1.MSG", LinkRule::refuse, Fault::none},
+                {"LINK.MSG", LinkRule::refuse, Fault::not_a_file},
+                {"LINK.MSG", LinkRule::follow, Fault::none},
+                {"FIFO.MSG", LinkRule::follow, Fault::not_a_file},
+                {"DEVICE.BBS", LinkRule::follow, Fault::not_a_file},
+                {"MISSING.MSG", LinkRule::follow, Fault::missing},
+            };
+            int wrong = 0;
+            for (const auto& c : cases) {
+                FileSystem::Opened opened = fs.open_to_read(dir / c.name, c.links);
+                char byte = 0;
+                const bool reads =
+                    opened.file && fs.read(*opened.file, &byte, 1) == 1 && byte == 'a';
+                wrong += opened.fault != c.fault || reads != (c.fault == Fault::none);
+            }
+            return wrong;
+        });
+    };
+    EXPECT_EQ(opens(false), 0);
+    if (!running_as_root())
+        GTEST_SKIP() << "unmounting /proc for a process takes root";
+    EXPECT_EQ(opens(true), 0) << "90: /proc could not be covered here";
 }
 
 // What lock_directory answers in a child that works in `directory`, within

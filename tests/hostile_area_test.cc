@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -229,29 +231,20 @@ TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
-// A pseudo-terminal that another user could type into, and whether any
-// program opened its terminal side since the watch began.
-class PseudoTerminal {
+// Whether any program opened the file `path` (its inode, whatever its name
+// becomes) since the watch began.
+class OpenWatch {
 public:
-    PseudoTerminal()
-        : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
-        , watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    explicit OpenWatch(const std::string& path)
+        : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
     {
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        path_ = ::ptsname(master_);
-        if (watch_ < 0 || ::inotify_add_watch(watch_, path_.c_str(), IN_OPEN) < 0)
+        if (watch_ < 0 || ::inotify_add_watch(watch_, path.c_str(), IN_OPEN) < 0)
             throw std::runtime_error("inotify failed");
     }
-    ~PseudoTerminal()
-    {
-        ::close(watch_);
-        ::close(master_);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    ~OpenWatch() { ::close(watch_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
 
-    const std::string& path() const { return path_; }
     bool was_opened() const
     {
         alignas(inotify_event) char buffer[4096];
@@ -260,9 +253,32 @@ public:
     }
 
 private:
-    int master_;
     int watch_;
+};
+
+// A pseudo-terminal that another user could type into, and whether any
+// program opened its terminal side since the watch began.
+class PseudoTerminal {
+public:
+    PseudoTerminal()
+        : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        path_ = ::ptsname(master_);
+        opens_ = std::make_unique<OpenWatch>(path_);
+    }
+    ~PseudoTerminal() { ::close(master_); }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool was_opened() const { return opens_->was_opened(); }
+
+private:
+    int master_;
     std::string path_;
+    std::unique_ptr<OpenWatch> opens_;
 };
 
 TEST_F(HostileArea, NoLinkOrNameMakesTheDaemonOpenATerminal)
@@ -299,6 +315,76 @@ TEST_F(HostileArea, NoLinkOrNameMakesTheDaemonOpenATerminal)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.status, c.status);
         ::unlink(c.link.c_str());
+    }
+}
+
+TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
+{
+    // Another user who may write where a file lies puts a link to a
+    // terminal, or a fifo, in its place at the very moment the daemon opens
+    // it, after any look the daemon took at the name: strace holds each
+    // open of that name back a moment, and the name is swapped then. The
+    // terminal and the fifo must never be opened, and the daemon passes the
+    // file over as what it is now.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon's opens back";
+    const PseudoTerminal terminal;
+    const std::string user_path = dir / "USER.BBS";
+    const std::string alias_path = dir / "ALIASES.BBS";
+    const std::string aliases = "\"Joe Random\" \"Joe\"\r\n";
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string fifo = dir / "fifo";
+    const std::string link = dir / "link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const OpenWatch fifo_opens(fifo);
+    ASSERT_EQ(::symlink(terminal.path().c_str(), link.c_str()), 0);
+    const struct {
+        const char* what;
+        std::string name;    // swapped at its open
+        std::string opened;  // the name as the daemon opens it
+        int open;            // that open, counted from 1
+        std::string swapped_in;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"the user file at start", user_path, user_path, 1, link,
+         "Error: " + user_path + " not found\n", 1},
+        {"the user file at a look-up", user_path, user_path, 2, link,
+         "Error: " + user_path + " not found\n", 0},
+        {"the alias file", alias_path, alias_path, 1, link, "Error: " + alias_path + " not found\n",
+         1},
+        {"a message", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0},
+        // The first open makes a new lock file, where one is already.
+        {"the lock file", lock, ".fidomail-lock", 2, fifo,
+         "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n"
+             + returned_message_line("Stranger"),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(user_path, user_file(users));
+        write_file(alias_path, aliases);
+        write_file(in_area("1.MSG"), stranger);
+        write_file(lock, "");
+        ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        // The swapped-in name goes back to its place for the next case.
+        const std::string kept = c.swapped_in + ".kept";
+        ASSERT_EQ(::link(c.swapped_in.c_str(), kept.c_str()), 0);
+
+        TracedRun daemon(
+            DAEMON_PATH, {"-u" + user_path, "-a" + alias_path}, area(),
+            {"-P", c.opened, "-e", "trace=openat", "-e", "inject=openat:delay_enter=100000"});
+        for (int open = 1; open <= c.open; ++open)
+            ASSERT_NE(daemon.wait_for("openat("), "") << "open " << open << " never came";
+        ASSERT_EQ(::rename(c.swapped_in.c_str(), c.name.c_str()), 0);
+        const RunResult result = daemon.finish();
+        ASSERT_EQ(::rename(kept.c_str(), c.swapped_in.c_str()), 0);
+
+        EXPECT_FALSE(terminal.was_opened());
+        EXPECT_FALSE(fifo_opens.was_opened());
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+        ::unlink(c.name.c_str());
     }
 }
 
