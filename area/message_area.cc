@@ -24,8 +24,11 @@
 //    write_wanted tells the daemon. Where it isn't, the daemon compares the
 //    file's stamps before and after its read, and leaves alone a message
 //    written less than settle_ms ago, which a tosser may still be writing.
-//    A read that fails, or that gets less than the file held at its open,
-//    leaves the message alone too.
+//    Those stamps, and every later one that decides the message's swap, are
+//    then asked of the file system afresh (stamp_afresh): a network or FUSE
+//    mount answers the plain ones from what it kept of the file, which a
+//    write on the far side doesn't change. A read that fails, or that gets
+//    less than the file held at its open, leaves the message alone too.
 // 3. A rewrite puts the new content into a temporary file beside the
 //    message, with the old file's rights. The rewrites wait in a group of
 //    at most largest_group (fewer when the process may open fewer files),
@@ -261,7 +264,8 @@ bool MessageArea::hold_once(const std::string& path, HeldFile& held, void* buffe
     }
     if (!opened.guarded) {
         FileStamp after;
-        if (file_system_.stamp(*opened.file, after) != Fault::none || !(after == opened.stamp)) {
+        if (file_system_.stamp_afresh(*opened.file, after) != Fault::none
+            || !(after == opened.stamp)) {
             outcome = HoldOutcome::being_written;
             return true;
         }
@@ -387,9 +391,19 @@ bool MessageArea::still_as_read(const Member& member)
 {
     const HeldFile& held = *member.held;
     FileStamp now;
-    return file_system_.stamp_of_name(member.path, LinkRule::refuse, now) == Fault::none
-           && now.kind == FileKind::regular && same_state(now, held.as_read) && !now.read_only
+    return deciding_stamp(held, member.path, now) == Fault::none && now.kind == FileKind::regular
+           && same_state(now, held.as_read) && !now.read_only
            && file_system_.may_write(member.path, now);
+}
+
+// The stamp of the file under `path`, for a check that decides a swap of
+// the message `held`. Where the hold doesn't guard, it is asked of the
+// file system afresh: what a network or FUSE mount keeps of it may be older
+// than a write on the far side just now.
+Fault MessageArea::deciding_stamp(const HeldFile& held, const std::string& path, FileStamp& stamp)
+{
+    return held.guarded ? file_system_.stamp_of_name(path, LinkRule::refuse, stamp)
+                        : file_system_.stamp_of_name_afresh(path, LinkRule::refuse, stamp);
 }
 
 // Gives the member's synced temporary file the message's name, by the rules
@@ -412,10 +426,9 @@ bool MessageArea::put_in_place(Member& member)
     case Fault::none: {
         // The temporary name now holds what had the message's name.
         FileStamp displaced;
-        const bool intact =
-            file_system_.stamp_of_name(temporary.name(), LinkRule::refuse, displaced) == Fault::none
-            && same_content(displaced, held.as_read)
-            && !(held.guarded && file_system_.write_wanted(*held.file));
+        const bool intact = deciding_stamp(held, temporary.name(), displaced) == Fault::none
+                            && same_content(displaced, held.as_read)
+                            && !(held.guarded && file_system_.write_wanted(*held.file));
         if (intact) {
             temporary.discard();  // the old content
             return true;

@@ -178,6 +178,7 @@ private:
     bool take_hold(const std::string& path, std::optional<HeldFile>& held);
     Fault write_member(Member& member);
     bool still_as_read(const Member& member);
+    Fault deciding_stamp(const HeldFile& held, const std::string& path, FileStamp& stamp);
     bool put_in_place(Member& member);
     void finish_all_but(const Member* kept);
     void tell(unsigned ticket, bool stored);

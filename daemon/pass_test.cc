@@ -292,6 +292,79 @@ TEST_F(Pass, WithoutALeaseAWriteJustBeforeTheSwapIsSwappedBack)
     expect_second_marked_read(fs, mail, run_on(fs));
 }
 
+TEST(PassWithKeptStamps, AFarSideWriteIsSeenWhereTheHoldDoesntGuard)
+{
+    // A FUSE or network mount answers plain stamps from what it kept of a
+    // file, which a write on the far side doesn't change: the BBS marks
+    // 2.MSG read there while the daemon reads it, or after the daemon's
+    // rewrite of it is written and before the daemon's last look at the
+    // name, on a mount that can't swap names (bindfs), where no look comes
+    // after the replace.
+    const auto mail = strangers_mail(3);
+    const auto mark = [](VirtualFileSystem& fs) {
+        fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
+    };
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    const struct {
+        const char* what;
+        bool can_exchange;
+        // The call before which the mark comes, in the log of a pass left
+        // alone: its number.
+        std::function<std::size_t(const std::vector<std::string>&)> moment;
+        std::string out;
+    } cases[] = {
+        {"during the read", true,
+         [](const std::vector<std::string>& log) {
+             return number_of(log, "open_to_hold 2.MSG") + 1;
+         },
+         returned_message_line("Stranger 1")
+             + "Warning: 2.MSG is being written by another program, left alone\n"
+             + returned_message_line("Stranger 3")},
+        {"before the last look", false,
+         [](const std::vector<std::string>& log) {
+             std::size_t last_look = 0;
+             for (std::size_t number = 1; number <= log.size(); ++number) {
+                 const std::string& call = log[number - 1];
+                 if (call.starts_with("stamp_of_name") && call.ends_with(" 2.MSG"))
+                     last_look = number;
+                 if (call.starts_with("replace_name") && call.ends_with(" 2.MSG"))
+                     break;
+             }
+             return last_look;
+         },
+         returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+             + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem complete;
+        complete.leases = false;
+        complete.cached_stamps = true;
+        complete.can_exchange = c.can_exchange;
+        put_area(complete, mail);
+        run_on(complete);
+        const std::size_t moment = c.moment(complete.log);
+        ASSERT_GT(moment, 1u);
+
+        VirtualFileSystem fs;
+        fs.leases = false;
+        fs.cached_stamps = true;
+        fs.can_exchange = c.can_exchange;
+        put_area(fs, mail);
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.number == moment)
+                mark(fs);
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(fs.content("2.MSG"), marked_read);
+        EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+        EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+    }
+}
+
 TEST(PassOutOfResources, StoresEveryReturnWhenTheGroupMeetsTheLimit)
 {
     // What runs out while rewrites wait in the group: the disk has no room

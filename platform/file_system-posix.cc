@@ -59,6 +59,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -146,6 +147,40 @@ FileStamp stamp_from(const struct stat& status)
     stamp.owner = static_cast<std::uint32_t>(status.st_uid);
     stamp.group = static_cast<std::uint32_t>(status.st_gid);
     return stamp;
+}
+
+FileStamp stamp_from(const struct statx& status)
+{
+    FileStamp stamp;
+    stamp.volume = static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
+    stamp.id = status.stx_ino;
+    stamp.size = status.stx_size;
+    stamp.modified =
+        static_cast<std::int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
+    stamp.changed =
+        static_cast<std::int64_t>(status.stx_ctime.tv_sec) * 1000000000 + status.stx_ctime.tv_nsec;
+    const mode_t mode = status.stx_mode;
+    stamp.kind = S_ISREG(mode)   ? FileKind::regular
+                 : S_ISLNK(mode) ? FileKind::link
+                                 : FileKind::other;
+    stamp.read_only = (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    stamp.permissions = static_cast<std::uint32_t>(mode & 07777);
+    stamp.owner = status.stx_uid;
+    stamp.group = status.stx_gid;
+    return stamp;
+}
+
+// The stamps of `path` (relative to `directory`; the open file itself for
+// "" with AT_EMPTY_PATH) asked of the file system afresh: FUSE and the
+// network file systems then ask the far side instead of answering from
+// the attributes they keep for a while.
+Fault stamp_afresh_at(int directory, const char* path, int flags, FileStamp& stamp)
+{
+    struct statx status {};
+    if (::statx(directory, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0)
+        return fault_of(errno);
+    stamp = stamp_from(status);
+    return Fault::none;
 }
 
 // Whether /proc/self/fd is there to open a file found by O_PATH: not where
@@ -462,6 +497,17 @@ public:
             return fault_of(errno);
         stamp = stamp_from(status);
         return Fault::none;
+    }
+
+    Fault stamp_afresh(OpenedFile& file, FileStamp& stamp) override
+    {
+        return stamp_afresh_at(descriptor(file), "", AT_EMPTY_PATH, stamp);
+    }
+
+    Fault stamp_of_name_afresh(const std::string& path, LinkRule links, FileStamp& stamp) override
+    {
+        return stamp_afresh_at(AT_FDCWD, path.c_str(),
+                               links == LinkRule::follow ? 0 : AT_SYMLINK_NOFOLLOW, stamp);
     }
 
     bool write_wanted(OpenedFile& held) override

@@ -154,6 +154,32 @@ TEST(PosixOpen, OnlyARegularFileIsOpenedWithOrWithoutProc)
     EXPECT_EQ(opens(true), 0) << "90: /proc could not be covered here";
 }
 
+TEST(PosixStamp, AskedAfreshItIsTheSameForAFileAtRest)
+{
+    // The checks compare a stamp taken at the open with ones asked afresh
+    // later: for a file that nobody touched, they must be equal, field for
+    // field, by the open file and by its name, a link followed or not.
+    TempDir dir;
+    write_file(dir / "1.MSG", "a message");
+    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0640), 0);
+    ASSERT_TRUE(make_symbolic_link(dir / "1.MSG", dir / "LINK.MSG"));
+    FileSystem& fs = system_file_system();
+    FileSystem::Opened opened = fs.open_to_read(dir / "1.MSG", LinkRule::refuse);
+    ASSERT_EQ(opened.fault, Fault::none);
+    FileStamp afresh;
+    ASSERT_EQ(fs.stamp_afresh(*opened.file, afresh), Fault::none);
+    EXPECT_EQ(afresh, opened.stamp);
+    for (const LinkRule links : {LinkRule::refuse, LinkRule::follow}) {
+        FileStamp plain;
+        ASSERT_EQ(fs.stamp_of_name(dir / "LINK.MSG", links, plain), Fault::none);
+        ASSERT_EQ(fs.stamp_of_name_afresh(dir / "LINK.MSG", links, afresh), Fault::none);
+        EXPECT_EQ(afresh, plain);
+        EXPECT_EQ(afresh.kind, links == LinkRule::follow ? FileKind::regular : FileKind::link);
+    }
+    EXPECT_EQ(fs.stamp_of_name_afresh(dir / "MISSING.MSG", LinkRule::refuse, afresh),
+              Fault::missing);
+}
+
 // What lock_directory answers in a child that works in `directory`, within
 // `seconds` (a lock that waits is killed by the alarm): 0 for the lock, 1
 // for busy found at once, else what went wrong.

@@ -91,6 +91,20 @@ public:
     virtual Fault stamp(OpenedFile& file, FileStamp& stamp) = 0;
     virtual Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) = 0;
 
+    // The same stamps, asked of the file system afresh and never taken from
+    // what this system keeps of them: on a network or FUSE mount, where a
+    // program on the far side writes the file, only these show its latest
+    // write. They cost more; they are for the checks where the hold doesn't
+    // guard. A platform that keeps no such copy gives the plain stamps.
+    virtual Fault stamp_afresh(OpenedFile& file, FileStamp& stamp)
+    {
+        return this->stamp(file, stamp);
+    }
+    virtual Fault stamp_of_name_afresh(const std::string& path, LinkRule links, FileStamp& stamp)
+    {
+        return stamp_of_name(path, links, stamp);
+    }
+
     // A held file (guarded) that another program has asked to write since.
     virtual bool write_wanted(OpenedFile& held) = 0;
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -191,6 +192,35 @@ TEST_F(FuseArea, AMessageWrittenOnTheFarSideDuringThePassIsLeftAlone)
         EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{c.name});
         ::unlink((far_side() + "/" + c.name).c_str());
     }
+}
+
+TEST_F(FuseArea, AMarkOnTheFarSideJustBeforeTheSwapIsKept)
+{
+    // The BBS marks a message read on the far side while the daemon syncs
+    // the message's new content, a moment before its last look at the
+    // message: the mount answers a plain look from the attributes it kept
+    // (for a second, by default), which show the message as it was read.
+    // strace holds the sync back, and the mark comes then.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon's sync back";
+    const std::string original = message_file({.from = "Sysop", .to = "Stranger"});
+    std::string marked = original;
+    marked[164] = 9;
+    const std::string far_path = far_side() + "/1.MSG";
+    write_file(far_path, original);
+    TracedRun daemon(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, mount_point(),
+                     {"-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=300000"});
+    ASSERT_NE(daemon.wait_for("fdatasync("), "");
+    const int fd = ::open(far_path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, marked.data() + 164, 2, 164), 2);
+    ::close(fd);
+    const RunResult result = daemon.finish();
+
+    EXPECT_EQ(result.out, returned_message_line("Stranger") + "Cannot reopen 1.MSG for write!\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(far_path), marked);
+    EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{"1.MSG"});
 }
 
 TEST_F(FuseArea, AMessageAtRestIsStillRewritten)

@@ -26,6 +26,7 @@ struct VirtualFileSystem::Node {
     int leases = 0;
     bool lease_broken = false;
     std::vector<std::function<void()>> waiting_writes;
+    std::optional<FileStamp> kept;  // with cached_stamps: what the plain stamps show
 };
 
 class VirtualFileSystem::Handle final : public OpenedFile {
@@ -148,6 +149,17 @@ FileStamp VirtualFileSystem::stamp_from(const Node& node) const
     stamp.read_only = (node.permissions & 0222) == 0;
     stamp.permissions = node.permissions;
     return stamp;
+}
+
+// The stamp a plain call shows: with cached_stamps, the one kept since the
+// last fresh look, else the file's own.
+FileStamp VirtualFileSystem::kept_stamp(Node& node)
+{
+    if (!cached_stamps)
+        return stamp_from(node);
+    if (!node.kept)
+        node.kept = stamp_from(node);
+    return *node.kept;
 }
 
 // --- What the other programs do ---------------------------------------
@@ -349,7 +361,7 @@ FileSystem::Opened VirtualFileSystem::open_to_read(const std::string& path, Link
     if (node && node->kind == FileKind::link && links == LinkRule::follow)
         node = find(node->target);
     if ((opened.fault = refusal(node.get())) == Fault::none) {
-        opened.stamp = stamp_from(*node);
+        opened.stamp = kept_stamp(*node);
         opened.file = std::make_unique<Handle>(*this, node);
     }
     return opened;
@@ -372,7 +384,7 @@ FileSystem::Opened VirtualFileSystem::open_to_hold(const std::string& path)
             ++node->leases;
         }
         opened.guarded = leases;
-        opened.stamp = stamp_from(*node);
+        opened.stamp = kept_stamp(*node);
         opened.file = std::move(handle);
     }
     return opened;
@@ -396,20 +408,50 @@ Fault VirtualFileSystem::stamp(OpenedFile& file, FileStamp& stamp)
 {
     if (const Fault fault_now = enter("stamp", ""); fault_now != Fault::none)
         return fault_now;
-    stamp = stamp_from(*static_cast<Handle&>(file).node);
+    stamp = kept_stamp(*static_cast<Handle&>(file).node);
     return Fault::none;
+}
+
+std::shared_ptr<VirtualFileSystem::Node> VirtualFileSystem::named(const std::string& path,
+                                                                  LinkRule links) const
+{
+    auto node = find(path);
+    if (node && node->kind == FileKind::link && links == LinkRule::follow)
+        node = find(node->target);
+    return node;
 }
 
 Fault VirtualFileSystem::stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp)
 {
     if (const Fault fault_now = enter("stamp_of_name", path); fault_now != Fault::none)
         return fault_now;
-    auto node = find(path);
-    if (node && node->kind == FileKind::link && links == LinkRule::follow)
-        node = find(node->target);
+    const auto node = named(path, links);
     if (!node)
         return Fault::missing;
-    stamp = stamp_from(*node);
+    stamp = kept_stamp(*node);
+    return Fault::none;
+}
+
+Fault VirtualFileSystem::stamp_afresh(OpenedFile& file, FileStamp& stamp)
+{
+    if (const Fault fault_now = enter("stamp_afresh", ""); fault_now != Fault::none)
+        return fault_now;
+    Node& node = *static_cast<Handle&>(file).node;
+    node.kept.reset();
+    stamp = kept_stamp(node);
+    return Fault::none;
+}
+
+Fault VirtualFileSystem::stamp_of_name_afresh(const std::string& path, LinkRule links,
+                                              FileStamp& stamp)
+{
+    if (const Fault fault_now = enter("stamp_of_name_afresh", path); fault_now != Fault::none)
+        return fault_now;
+    const auto node = named(path, links);
+    if (!node)
+        return Fault::missing;
+    node->kept.reset();
+    stamp = kept_stamp(*node);
     return Fault::none;
 }
 
@@ -458,10 +500,12 @@ Fault VirtualFileSystem::write_whole(OpenedFile& file, const void* data, std::si
         const std::uint64_t room = *room_bytes - (bytes_in_use() - node.data.size());
         node.data.assign(static_cast<const char*>(data), static_cast<std::size_t>(room));
         touch(node, true);
+        node.kept.reset();
         return Fault::exhausted;
     }
     node.data.assign(static_cast<const char*>(data), size);
     touch(node, true);
+    node.kept.reset();  // a change of its own: what was kept of it goes
     return Fault::none;
 }
 
@@ -493,7 +537,9 @@ Fault VirtualFileSystem::exchange_names(const std::string& a, const std::string&
     names_[a] = second;
     names_[b] = first;
     touch(*first, false);
+    first->kept.reset();
     touch(*second, false);
+    second->kept.reset();
     return Fault::none;
 }
 
@@ -511,6 +557,7 @@ Fault VirtualFileSystem::move_to_free_name(OpenedFile&, const std::string& from,
     unlink(from);
     link(to, node);
     touch(*node, false);
+    node->kept.reset();
     return Fault::none;
 }
 
@@ -525,6 +572,7 @@ Fault VirtualFileSystem::replace_name(OpenedFile&, const std::string& from, cons
     unlink(from);
     link(to, node);
     touch(*node, false);
+    node->kept.reset();
     return Fault::none;
 }
 

@@ -63,7 +63,11 @@ public:
 
     // --- How it behaves --------------------------------------------------
 
-    bool leases = true;        // holds are guarded, as for the files' owner
+    bool leases = true;  // holds are guarded, as for the files' owner
+    // The plain stamps come from a copy kept since they were last asked
+    // afresh, as on a FUSE or network mount: the other programs' changes
+    // show only afresh, the daemon's own at once.
+    bool cached_stamps = false;
     bool can_exchange = true;  // exchange_names works
     bool can_lock = true;      // lock_directory works
     // Why lock_directory fails where it could lock, and the owner it names.
@@ -101,6 +105,8 @@ public:
     std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override;
     Fault stamp(OpenedFile& file, FileStamp& stamp) override;
     Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) override;
+    Fault stamp_afresh(OpenedFile& file, FileStamp& stamp) override;
+    Fault stamp_of_name_afresh(const std::string& path, LinkRule links, FileStamp& stamp) override;
     bool write_wanted(OpenedFile& held) override;
     bool may_write(const std::string& path, const FileStamp& stamp) override;
     Opened create_file(const std::string& path, OpenedFile* like) override;
@@ -134,6 +140,8 @@ private:
     Fault refusal(const Node* node) const;
     std::shared_ptr<Node> make_node();
     FileStamp stamp_from(const Node& node) const;
+    FileStamp kept_stamp(Node& node);
+    std::shared_ptr<Node> named(const std::string& path, LinkRule links) const;
     void link(const std::string& name, std::shared_ptr<Node> node);
     void unlink(const std::string& name);
     void closed(Handle& handle);
