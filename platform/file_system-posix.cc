@@ -28,7 +28,8 @@
 // - A rewrite's new file gets the old one's owner, group, mode, access ACL
 //   and every extended attribute this process may read and set, before its
 //   first byte: it is made with no permission at all, so nobody can open it
-//   meanwhile; an ACL it inherits from the directory's default goes.
+//   meanwhile; an ACL it inherits from the directory's default goes first.
+//   An attribute that doesn't fit or fails to be written fails the rewrite.
 // - A new file's data goes to the disk with sync_file_range (started for
 //   every file first) and fdatasync; the directory's names with fsync of
 //   the directory.
@@ -43,6 +44,7 @@
 
 #include "file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -364,32 +366,47 @@ bool attribute_value(int fd, const std::string& name, std::string& value)
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
+// Whether a failure to read or set an extended attribute is the system's
+// refusal of that one attribute (a trusted.* of root's, a security.* that
+// the security module keeps, a name space the file system lacks), which is
+// left to the system.
+bool not_this_ones_to_copy(int error)
+{
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == ENODATA;
+}
+
 // Gives the new file `to` the extended attributes of `from` that this
-// process may read and set. The access ACL must come over, as must the
-// removal of one that `to` got from the directory's default ACL: else the
-// new file would grant others than the old did, and the fault says why.
-// Any other attribute that can't be read or set (a trusted.* of root's, a
-// security.* that the security module keeps) is left to the system.
+// process may read and set, every one of them or the fault says why. What
+// `to` inherited from the directory's default ACL goes first (or the
+// message's own access ACL takes its place first), so that it takes none of
+// the room the others need: on ext4 a file's attributes share the inode's
+// spare bytes and one block. The access ACL must come over, else the new
+// file would grant others than the old did; any other attribute that the
+// system refuses to let this process read or set is left to the system,
+// but one that fails for want of room (ENOSPC, E2BIG, ERANGE, a quota) or
+// for an I/O error fails the rewrite, so that no attribute is dropped.
 Fault copy_attributes(int from, int to)
 {
     std::vector<std::string> names;
     if (!attribute_names(from, names))
         return errno == ERANGE ? Fault::failed : fault_of(errno);
-    bool had_acl = false;
+    const auto acl = std::find(names.begin(), names.end(), access_acl);
+    if (acl != names.end())
+        std::rotate(names.begin(), acl, acl + 1);
+    else if (::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return fault_of(errno);
     for (const std::string& name : names) {
-        const bool acl = name == access_acl;
-        had_acl = had_acl || acl;
+        const bool is_acl = name == access_acl;
         std::string value;
         if (!attribute_value(from, name, value)) {
-            if (acl)
+            if (is_acl || !not_this_ones_to_copy(errno))
                 return fault_of(errno);
             continue;
         }
-        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && acl)
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0
+            && (is_acl || !not_this_ones_to_copy(errno)))
             return fault_of(errno);
     }
-    if (!had_acl && ::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return fault_of(errno);
     return Fault::none;
 }
 

@@ -5,10 +5,12 @@
 // the message that they had. Real processes, the other users' run as
 // "nobody".
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -498,6 +501,116 @@ TEST_F(AreaWithAccessLists, ADirectorysDefaultACLOpensNoRewrittenMessage)
     EXPECT_EQ(attributes_of(message), (std::map<std::string, std::string>{}));
     EXPECT_EQ(mode_of(message), 0640u);
     EXPECT_FALSE(nobody_may_read(message));
+}
+
+// A small file system of its own, mounted on `path` while the object lives:
+// ext4 with 1 KiB blocks on a loop device, or a tmpfs of a few inodes;
+// mounted() is false, with why(), where it can't be had.
+class SmallDisk {
+public:
+    SmallDisk(const TempDir& dir, const std::string& path, const std::string& kind)
+        : path_(path)
+    {
+        if (!make_directory(path)) {
+            why_ = "can't make the mount point";
+            return;
+        }
+        if (kind == "tmpfs") {
+            if (::mount("fidomail-test", path.c_str(), "tmpfs", 0, "size=1m,nr_inodes=6") != 0)
+                why_ = std::string("tmpfs: ") + std::strerror(errno);
+            mounted_ = why_.empty();
+            return;
+        }
+        const std::string image = dir / (kind + ".img");
+        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::ftruncate(fd, 16 << 20) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        const std::string commands = "mkfs.ext4 -q -F -b 1024 " + image + " && mount -o loop "
+                                     + image + " " + path + " 2>/dev/null";
+        if (!made || std::system(("PATH=$PATH:/usr/sbin:/sbin; " + commands).c_str()) != 0)
+            why_ = "mkfs.ext4 or a loop device is not to be had";
+        mounted_ = why_.empty();
+    }
+    ~SmallDisk()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST_F(AreaWithAccessLists, EveryAttributeComesOverOrTheRewriteFails)
+{
+    // On ext4 a file's attributes share the inode's spare bytes and one
+    // block: 17 of 40 bytes just fit, but not beside the ACL that a new file
+    // inherits from the area's default ACL, which must go first. On a tmpfs
+    // of a few inodes, whose attributes share the room the inodes leave, a
+    // second copy of them doesn't fit at all: the rewrite fails, and the
+    // message keeps its old content and every attribute.
+    const struct {
+        const char* disk;
+        bool default_acl;
+        bool stored;
+    } cases[] = {
+        {"ext4", true, true},
+        {"tmpfs", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk);
+        const std::string disk = dir / c.disk;
+        const SmallDisk mounted(dir, disk, c.disk);
+        if (!mounted.mounted()) {
+            ADD_FAILURE() << "no " << c.disk << " here: " << mounted.why();
+            continue;
+        }
+        const std::string message = disk + "/1.MSG";
+        write_file(message, stranger);
+        // What the daemon makes in the area takes room too, as two files of
+        // its size do meanwhile: the attributes fill the rest but for a few.
+        const std::string room[] = {disk + "/room-1", disk + "/room-2"};
+        for (const std::string& path : room)
+            write_file(path, "");
+        int count = 0;
+        const std::string value(40, 'v');
+        for (; count < (c.default_acl ? 17 : 1000); ++count) {
+            const std::string name = "user.a" + std::to_string(count);
+            if (::setxattr(message.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+                break;
+        }
+        if (c.default_acl) {
+            ASSERT_EQ(count, 17);
+            ASSERT_TRUE(setfacl("-d -m u:nobody:r " + disk));
+        } else {
+            ASSERT_GT(count, 4);
+            for (int removed = 1; removed <= 2; ++removed)
+                ASSERT_EQ(::removexattr(message.c_str(),
+                                        ("user.a" + std::to_string(count - removed)).c_str()),
+                          0);
+        }
+        for (const std::string& path : room)
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        const auto attributes = attributes_of(message);
+
+        const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, disk);
+        EXPECT_EQ(result.out, returned_message_line("Stranger")
+                                  + (c.stored ? "" : "Cannot reopen 1.MSG for write!\n"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(message), c.stored ? returned_message(stranger) : stranger);
+        EXPECT_EQ(attributes_of(message), attributes);
+        std::vector<std::string> names = directory_names(disk);
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
+    }
 }
 
 }  // namespace
