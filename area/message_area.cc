@@ -16,7 +16,14 @@
 //    removed: a temporary file is never the only copy of a message (4
 //    below), so nothing is lost. Where the lock can't be taken, the pass
 //    runs without it, says so where the file system could lock, and
-//    removes nothing.
+//    removes nothing. The area belongs to the daemon that holds the lock
+//    file under its name now; a user who may write the area can take the
+//    name away, and a second daemon then locks the file under it. So
+//    before each swap the daemon asks whether its lock still locks the
+//    area (still_locked); once it doesn't, the daemon puts nothing more in
+//    place: the rewrites still waiting are dropped, as when memory runs out,
+//    and it takes the lock anew, waiting for the other daemon, before it
+//    goes on.
 // 2. A message is read under a hold (open_to_hold). A message that another
 //    program has open for writing (busy) is not read at all and is left for
 //    the next run. Where the hold is guarded, a program that wants to write
@@ -67,8 +74,10 @@
 //
 // What this can't close: a program that opens a message for writing just
 // before the swap and reaches it just after the last check (microseconds)
-// writes into the old file, which is then gone; and without a guarded hold,
-// a program that keeps a message open for writing and writes much later.
+// writes into the old file, which is then gone; without a guarded hold, a
+// program that keeps a message open for writing and writes much later; and
+// a second daemon that takes the area between the look at the lock and the
+// swap.
 
 #include "message_area.h"
 
@@ -179,13 +188,13 @@ void MessageArea::say(std::string line)
 
 // Marks the lines of the rewrite: it takes no memory, so a rewrite that was
 // stored is always told, memory or not.
-void MessageArea::tell(unsigned ticket, bool stored)
+void MessageArea::tell(unsigned ticket, Fate fate)
 {
     for (WaitingLine& line : waiting_) {
         if (line.ticket == ticket)
-            line.stored = stored;
+            line.fate = fate;
     }
-    if (!stored)
+    if (fate == Fate::failed)
         ++failed_;
 }
 
@@ -406,22 +415,33 @@ Fault MessageArea::deciding_stamp(const HeldFile& held, const std::string& path,
                         : file_system_.stamp_of_name_afresh(path, LinkRule::refuse, stamp);
 }
 
+// Whether the area is still this daemon's to change: it holds no lock, or
+// the lock file's name still leads to the file it locked. Asked before each
+// swap, so that a daemon whose lock was taken away (and that another daemon
+// may hold now) puts nothing more in place.
+bool MessageArea::area_still_ours()
+{
+    if (lock_ && !lock_taken_away_ && !file_system_.still_locked(*lock_))
+        lock_taken_away_ = true;
+    return !lock_taken_away_;
+}
+
 // Gives the member's synced temporary file the message's name, by the rules
-// at the top of this file. On false the name holds what it held, or what
-// another program put there.
-bool MessageArea::put_in_place(Member& member)
+// at the top of this file. Unless stored, the name holds what it held, or
+// what another program put there.
+MessageArea::Fate MessageArea::put_in_place(Member& member)
 {
     TemporaryFile& temporary = member.temporary;
     if (!member.held) {
         if (file_system_.move_to_free_name(temporary.file(), temporary.name(), member.path)
             != Fault::none)
-            return false;
+            return Fate::failed;
         temporary.keep();
-        return true;
+        return Fate::stored;
     }
     HeldFile& held = *member.held;
     if (!still_as_read(member))
-        return false;
+        return Fate::failed;
     switch (file_system_.exchange_names(temporary.name(), member.path)) {
     case Fault::none: {
         // The temporary name now holds what had the message's name.
@@ -431,14 +451,14 @@ bool MessageArea::put_in_place(Member& member)
                             && !(held.guarded && file_system_.write_wanted(*held.file));
         if (intact) {
             temporary.discard();  // the old content
-            return true;
+            return Fate::stored;
         }
         if (file_system_.exchange_names(temporary.name(), member.path) != Fault::none) {
             // The other program's file can't get its name back: it stays
             // under the temporary name, which is no longer ours to remove.
             temporary.keep();
         }
-        return false;
+        return Fate::failed;
     }
     case Fault::unsupported:
         // Nothing to swap back here: asked before the replace.
@@ -446,11 +466,11 @@ bool MessageArea::put_in_place(Member& member)
             || file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
                                          held.as_read)
                    != Fault::none)
-            return false;
+            return Fate::failed;
         temporary.keep();
-        return true;
+        return Fate::stored;
     default:
-        return false;  // removed meanwhile, or no permission
+        return Fate::failed;  // removed meanwhile, or no permission
     }
 }
 
@@ -513,7 +533,7 @@ void MessageArea::rewrite(const std::string& path, const void* data, std::size_t
         }
         if (failed->held && failed->path == current_ && !held_)
             held_ = std::move(failed->held);
-        tell(failed->ticket, false);
+        tell(failed->ticket, Fate::failed);
     }
     flush_lines();
 }
@@ -568,17 +588,19 @@ void MessageArea::finish_all_but(const Member* kept)
         // isn't there.
         if (member.written)
             unsynced_directories_.insert(file_system_.directory_of(member.path));
-        const bool stored = member.written && put_in_place(member);
+        const Fate fate = !area_still_ours() ? Fate::dropped
+                          : member.written   ? put_in_place(member)
+                                             : Fate::failed;
         if (member.path == current_) {
             // The message being routed: a later rewrite of it must find the
             // file as this one left it.
-            if (stored)
+            if (fate == Fate::stored)
                 file_system_.stamp_of_name(member.path, LinkRule::refuse,
                                            current_expected_.emplace());
             else if (member.held)
                 current_expected_ = member.held->as_read;
         }
-        tell(member.ticket, stored);
+        tell(member.ticket, fate);
         flush_lines();  // each line as soon as its rewrite is done
     };
     for (auto& member : finishing) {
@@ -606,6 +628,18 @@ void MessageArea::end_pass()
     for (const std::string& directory : unsynced_directories_)
         file_system_.sync_directory(directory);
     unsynced_directories_.clear();
+}
+
+void MessageArea::yield_area()
+{
+    for (const auto& member : group_)
+        tell(member->ticket, Fate::dropped);
+    group_.clear();
+    held_.reset();
+    current_expected_.reset();
+    flush_lines();
+    lock_.reset();
+    lock_taken_away_ = false;
 }
 
 MessageArea::Lock MessageArea::lock_area()

@@ -154,23 +154,42 @@ public:
     Lock lock_area();
     const std::string& lock_owner() const { return lock_owner_; }
 
+    // The lock was taken from this daemon during the pass: a user who may
+    // write the area removed or replaced the lock file, and another daemon
+    // may hold the area now. No rewrite has been put in place since that
+    // was seen, and none is until the lock is taken anew: yield_area, then
+    // lock_area.
+    bool lock_taken_away() const { return lock_taken_away_; }
+    // Drops every rewrite still waiting, not finished, as when memory runs
+    // out (their files stay as they were, their lines unprinted, the other
+    // lines printed), and lets go of the lock that was taken away, without
+    // removing the file that now stands under its name.
+    void yield_area();
+
     // Removes the temporary files that a killed run left in the current
     // directory. Only under the lock: no running daemon owns them then.
     void remove_stale_temporaries();
 
 private:
     struct Member;
+    // How a rewrite ended: its content stored under the message's name; not
+    // stored, the message as it was or as another program left it; or
+    // dropped unfinished, the message as it was, its lines unprinted.
+    enum class Fate { stored, failed, dropped };
     struct WaitingLine {
         std::string text;
-        unsigned ticket = 0;         // the rewrite it waits for; 0 for none
-        bool failure = true;         // printed only if that rewrite fails
-        std::optional<bool> stored;  // how that rewrite went, once it is done
+        unsigned ticket = 0;       // the rewrite it waits for; 0 for none
+        bool failure = true;       // printed only if that rewrite fails
+        std::optional<Fate> fate;  // how that rewrite went, once it is done
 
         // Its turn may come: it waits for no rewrite, or that one is done.
-        bool told() const { return ticket == 0 || stored.has_value(); }
-        // Printed when its turn comes: all but the failure line of a rewrite
-        // that was stored.
-        bool shown() const { return ticket == 0 || !failure || !*stored; }
+        bool told() const { return ticket == 0 || fate.has_value(); }
+        // Printed when its turn comes: the announcement of a rewrite that
+        // was not dropped, the failure line of one that failed.
+        bool shown() const
+        {
+            return ticket == 0 || (failure ? *fate == Fate::failed : *fate != Fate::dropped);
+        }
     };
 
     bool hold_once(const std::string& path, HeldFile& held, void* buffer, std::size_t size,
@@ -179,9 +198,10 @@ private:
     Fault write_member(Member& member);
     bool still_as_read(const Member& member);
     Fault deciding_stamp(const HeldFile& held, const std::string& path, FileStamp& stamp);
-    bool put_in_place(Member& member);
+    Fate put_in_place(Member& member);
+    bool area_still_ours();
     void finish_all_but(const Member* kept);
-    void tell(unsigned ticket, bool stored);
+    void tell(unsigned ticket, Fate fate);
     void flush_lines();
     TemporaryFile create_temporary(const std::string& beside, OpenedFile* like, Fault& fault);
 
@@ -200,6 +220,7 @@ private:
     std::set<std::string> unsynced_directories_;
     std::size_t failed_ = 0;
     File lock_;
+    bool lock_taken_away_ = false;
     std::string lock_owner_;
     std::uint64_t name_state_ = 0;
 };

@@ -785,6 +785,75 @@ TEST_F(Pass, RemovesWhatAKilledRunLeftOnlyUnderTheLock)
     }
 }
 
+TEST(PassLockTakenAway, DropsWhatWaitsAndWaitsForTheLockAnew)
+{
+    // Each message is finished before the next is read (the process may
+    // open so few files that a group holds one). Once 2.MSG's rewrite
+    // waits, another user
+    // removes the lock file and another daemon locks the new one: the
+    // daemon drops that rewrite unprinted and unstored, says so, and waits
+    // for the other daemon before it goes on with 3.MSG; or gives up after
+    // ten minutes of it.
+    const std::string taken_away = "Warning: .fidomail-lock was removed or replaced during the "
+                                   "pass, the waiting rewrites are left for the next run\n";
+    const auto mail = strangers_mail(3);
+    const struct {
+        const char* what;
+        bool other_ends;
+        std::string out;
+        int status;
+        std::vector<bool> returned;
+    } cases[] = {
+        {"the other daemon ends",
+         true,
+         returned_message_line("Stranger 1") + taken_away + returned_message_line("Stranger 3"),
+         0,
+         {true, false, true}},
+        {"the other daemon keeps the area",
+         false,
+         returned_message_line("Stranger 1") + taken_away
+             + "Error: Another daemon is at work in this directory\n",
+         1,
+         {true, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem fs;
+        put_area(fs, mail);
+        fs.open_limit = 14;
+        std::size_t writes = 0;
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "write_whole" && ++writes == 2) {
+                fs.take_lock_away();
+                fs.lock_by_another(true);
+            }
+            if (call.operation == "sleep" && c.other_ends)
+                fs.lock_by_another(false);
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, c.status);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string& original = mail.at(name_of(i));
+            EXPECT_EQ(fs.content(name_of(i)), c.returned[static_cast<std::size_t>(i - 1)]
+                                                  ? returned_message(original)
+                                                  : original)
+                << name_of(i);
+        }
+        EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+        // Nothing was put in place once the lock was gone.
+        const std::size_t gone = number_of(fs.log, "still_locked");
+        EXPECT_GT(gone, 0u);
+        EXPECT_EQ(std::count_if(fs.log.begin(), fs.log.end(),
+                                [](const std::string& call) {
+                                    return call.starts_with("exchange_names")
+                                           && call.ends_with(" 2.MSG");
+                                }),
+                  0);
+        EXPECT_EQ(fs.open_files(), 0u);
+    }
+}
+
 TEST_F(Pass, RunsWithoutALockItCantTakeAndSaysWhy)
 {
     // Where the file system could lock but the lock file won't do, the

@@ -36,11 +36,15 @@
 // - The area is locked with flock on the lock file, created 0600 (and given
 //   to the area's owner when root makes it), so no program that may only
 //   read the area can open it, let alone hold it. Only a regular file with
-//   one name, owned by the daemon's user or (for root) by the area's owner,
-//   is used; a link is never followed. The kernel lets go when the process
-//   ends. The daemon removes the file while it still holds the lock, so a
-//   daemon that got the lock checks that the name still leads to its file,
-//   and tries again if not.
+//   one name is used, and a link is never followed: the daemon's user's own
+//   (for root, the area's owner's too), or another user's that a killed run
+//   left: root takes that over once nobody holds it (given to the area's
+//   owner, 0600), and the area's owner, who may not open it, removes it and
+//   makes its own. The kernel lets go when the process ends. The daemon
+//   removes the file while it still holds the lock, so a daemon that got the
+//   lock checks that the name still leads to its file, and tries again if
+//   not; and since a user who may write the area may remove or replace the
+//   name, the daemon asks again before each swap (still_locked).
 
 #include "file_system.h"
 
@@ -411,7 +415,8 @@ Fault copy_attributes(int from, int to)
 }
 
 // The lock file, held: removed by its name while still locked, then
-// closed, which lets go of the lock.
+// closed, which lets go of the lock; never removed once its name leads to
+// another file.
 class LockFile final : public OpenedFile {
 public:
     explicit LockFile(int descriptor)
@@ -427,16 +432,30 @@ public:
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
-    bool names_this_file() const
+    // Whether the lock file's name leads to this file: one lstat, once the
+    // file's own identity is known.
+    bool names_this_file()
     {
-        struct stat open_file;
+        if (!known_) {
+            struct stat open_file;
+            if (::fstat(fd, &open_file) != 0)
+                return false;
+            device_ = open_file.st_dev;
+            inode_ = open_file.st_ino;
+            known_ = true;
+        }
         struct stat named;
-        return ::fstat(fd, &open_file) == 0 && ::lstat(lock_file_name, &named) == 0
-               && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+        return ::lstat(lock_file_name, &named) == 0 && named.st_dev == device_
+               && named.st_ino == inode_;
     }
 
     const int fd;
     bool held = false;
+
+private:
+    bool known_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // The name of the user `id`, or its number where it has none.
@@ -707,6 +726,11 @@ public:
         return Fault::failed;
     }
 
+    bool still_locked(OpenedFile& lock) override
+    {
+        return static_cast<LockFile&>(lock).names_this_file();
+    }
+
     std::int64_t wall_clock() override
     {
         return now(CLOCK_REALTIME);
@@ -748,61 +772,89 @@ private:
     }
 
     // One try at the lock: missing when the name no longer leads to the
-    // file that was locked.
+    // file that was locked, or was removed to be made anew.
     Fault take_lock(File& lock, std::string& owner)
     {
-        const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+        const uid_t uid = user();
+        struct stat area {};
+        if (::stat(".", &area) != 0)
+            return fault_of(errno);
         bool made = true;
-        int fd = ::open(lock_file_name, flags | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST) {
+        struct stat status {};
+        int fd = ::open(lock_file_name,
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                        0600);
+        if (fd < 0 && errno != EEXIST)
+            return fault_of(errno);
+        if (fd < 0) {
             // Somebody's file, a link or a device may stand there: only a
             // regular file is opened.
             made = false;
-            struct stat named {};
             const Fault fault =
-                open_if_regular(lock_file_name, O_RDWR | O_NONBLOCK, LinkRule::refuse, fd, named);
-            if (fault == Fault::refused && named.st_uid != user())
-                owner = user_name(named.st_uid);
+                open_if_regular(lock_file_name, O_RDWR | O_NONBLOCK, LinkRule::refuse, fd, status);
+            if (fault == Fault::refused && status.st_uid != uid) {
+                // Another user's, which this one may not open.
+                owner = user_name(status.st_uid);
+                if (uid != 0 && uid == area.st_uid)
+                    return remove_lock_file(status);
+            }
             if (fault != Fault::none)
                 return fault;
         }
-        if (fd < 0)
-            return errno == ENOENT ? Fault::missing : fault_of(errno);
         auto file = std::make_unique<LockFile>(fd);
-        struct stat status;
-        struct stat area;
-        if (::fstat(fd, &status) != 0 || ::stat(".", &area) != 0)
-            return fault_of(errno);
-        if (!S_ISREG(status.st_mode))
-            return Fault::not_a_file;
-        const uid_t uid = user();
-        if (made) {
-            // Root's lock file goes to the area's owner, so that a daemon run
-            // as that user may take it too.
-            if (uid == 0 && area.st_uid != 0)
-                (void)::fchown(fd, area.st_uid, area.st_gid);
-        } else if (status.st_nlink == 0) {
-            return Fault::missing;  // removed since its open
-        } else if (status.st_nlink != 1
-                   || !(status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid))) {
-            // A second name for another file, or somebody else's file:
-            // whoever may open it could hold it.
-            owner = user_name(status.st_uid);
-            return Fault::refused;
-        } else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-            return fault_of(errno);
+        // The area's owner's file is root's too: root gives it the files it
+        // makes, so that a daemon run as that user may take them.
+        const bool ours =
+            made || status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid);
+        if (!made) {
+            if (status.st_nlink == 0)
+                return Fault::missing;  // removed since it was looked at
+            if (!ours && uid != 0 && uid == area.st_uid) {
+                owner = user_name(status.st_uid);
+                return remove_lock_file(status);
+            }
+            if (status.st_nlink != 1 || (!ours && uid != 0)) {
+                // A second name for another file (which root would give
+                // away), or another user's file, which whoever may open it
+                // could hold.
+                owner = user_name(status.st_uid);
+                return Fault::refused;
+            }
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // Held: a daemon is at work, whoever's file it is.
             if (errno == EWOULDBLOCK)
                 return Fault::busy;
             return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Fault::unsupported
                                                                              : fault_of(errno);
         }
+        if (made || !ours) {
+            // Root's lock file goes to the area's owner; another user's,
+            // left by a killed run of that user's and locked by nobody, is
+            // root's to take over so.
+            if (uid == 0 && (!made || area.st_uid != 0))
+                (void)::fchown(fd, area.st_uid, area.st_gid);
+        }
+        if (!made && (status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+            return fault_of(errno);
         if (!file->names_this_file())
             return Fault::missing;
         file->held = true;
         lock = std::move(file);
         return Fault::none;
+    }
+
+    // The area's owner meets another user's lock file: a killed run's, or a
+    // live daemon's, which yields at its next look (still_locked). The owner
+    // may remove any name of the area and makes a lock file of its own.
+    // Missing, to be tried again, unless the name can't be removed.
+    static Fault remove_lock_file(const struct stat& seen)
+    {
+        struct stat named;
+        if (::lstat(lock_file_name, &named) == 0 && named.st_dev == seen.st_dev
+            && named.st_ino == seen.st_ino && ::unlink(lock_file_name) != 0 && errno != ENOENT)
+            return Fault::refused;
+        return Fault::missing;
     }
 
     static void know_ids()

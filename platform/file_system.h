@@ -171,6 +171,17 @@ public:
     // why; and as any call fails otherwise.
     virtual Fault lock_directory(File& lock, std::string& owner) = 0;
 
+    // Whether the area is still locked by `lock`: the area belongs to the
+    // daemon that holds the file the lock file's name leads to now, and a
+    // user who may write the area can remove or replace that name, after
+    // which another daemon locks the file under it. True where no program
+    // can take the name away from a held lock file.
+    virtual bool still_locked(OpenedFile& lock)
+    {
+        (void)lock;
+        return true;
+    }
+
     // The time files are stamped with, in nanoseconds since 1970; a clock
     // that only goes forward, in nanoseconds; a pause.
     virtual std::int64_t wall_clock() = 0;

@@ -6,6 +6,7 @@
 // "nobody".
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -129,33 +131,37 @@ TEST_F(HostileArea, AReaderCantHoldTheLockAgainstTheDaemon)
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
-TEST_F(HostileArea, ALockFileOfAnotherUserIsNotTakenForADaemon)
+TEST_F(HostileArea, ALockFileOfAnotherUserIsWaitedForWhileItIsHeld)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as nobody";
     // In an area that others may write, another user makes the lock file
     // and holds it: the daemon can't tell it from a daemon of that user's,
-    // so it neither waits for it nor calls it a daemon, and removes nothing
-    // that a killed run may have left.
+    // so it waits for it, as for any daemon at work; once it is let go, root
+    // takes it over and removes what a killed run left.
     ASSERT_EQ(::chmod(area().c_str(), 01777), 0);
-    write_file(in_area(".rewrite-Abc123"), "a killed run's, perhaps");
+    write_file(in_area(".rewrite-Abc123"), "a killed run's");
     const std::string lock = in_area(".fidomail-lock");
-    const OtherUsersProcess holder([&] {
-        const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0600);
+    auto holder = std::make_unique<OtherUsersProcess>([&] {
+        const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0644);
         return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
     });
-    ASSERT_EQ(holder.ready(), 'y');
+    ASSERT_EQ(holder->ready(), 'y');
 
-    const auto started = std::chrono::steady_clock::now();
-    const RunResult result = run_daemon();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(result.out,
-              "Warning: .fidomail-lock belongs to nobody, the pass runs without the lock\n"
-                  + returned_message_line("Stranger"));
+    std::atomic<bool> ended{false};
+    RunResult result;
+    std::thread daemon([&] {
+        result = run_daemon();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(ended) << "the daemon didn't wait for the lock";
+    holder.reset();
+    daemon.join();
+    EXPECT_EQ(result.out, returned_message_line("Stranger"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(in_area("1.MSG")), returned_message(stranger));
-    EXPECT_EQ(directory_names(area()),
-              (std::vector<std::string>{".fidomail-lock", ".rewrite-Abc123", "1.MSG"}));
+    EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
 TEST_F(HostileArea, ALinkOrAnotherKindOfFileAsTheLockIsNeverOpened)
@@ -232,6 +238,175 @@ TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
     EXPECT_EQ(result.out, returned_message_line("Stranger"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
+}
+
+// The users of an area that its group may write, 2770 without the sticky
+// bit, as a BBS's programs share one: its owner, and two other members of
+// its group, each of whom may remove or rename any file in it.
+constexpr uid_t area_owner = 4242;
+constexpr gid_t area_group = 4243;
+constexpr uid_t member = 4244;
+constexpr uid_t other_member = 4245;
+
+// Runs `work` as `user`, a member of the area's group; its result.
+int as_member(uid_t user, const std::function<int()>& work)
+{
+    return in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(area_group, area_group, area_group) != 0
+            || ::setresuid(user, user, user) != 0)
+            return 125;
+        return work();
+    });
+}
+
+// The lines of `text`, in the order of their bytes.
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class SharedArea : public HostileArea {
+protected:
+    void SetUp() override
+    {
+        if (!running_as_root())
+            GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as the "
+                            "area's users";
+        HostileArea::SetUp();
+        ASSERT_EQ(::chown(area().c_str(), area_owner, area_group), 0);
+        ASSERT_EQ(::chmod(area().c_str(), 02770), 0);
+    }
+    // `count` messages to strangers, the owner's, which the group may write.
+    std::map<std::string, std::string> put_mail(int count)
+    {
+        ::unlink(in_area("1.MSG").c_str());
+        std::map<std::string, std::string> mail;
+        for (int i = 1; i <= count; ++i) {
+            const std::string name = std::to_string(i) + ".MSG";
+            mail[name] = message_file({.from = users[static_cast<std::size_t>(i) % users.size()],
+                                       .to = "Stranger " + std::to_string(i),
+                                       .text = name});
+            write_file(in_area(name), mail[name]);
+            EXPECT_EQ(::chown(in_area(name).c_str(), area_owner, area_group), 0);
+            EXPECT_EQ(::chmod(in_area(name).c_str(), 0660), 0);
+        }
+        return mail;
+    }
+};
+
+TEST_F(SharedArea, AMemberTakingTheLockFileAwayLetsNoSecondDaemonWorkBesideTheFirst)
+{
+    // A daemon is stopped in its pass, its rewrites waiting to be synced; a
+    // member of the area's group removes the lock file, or puts a file of
+    // its own under the name, and a second daemon starts and makes a whole
+    // pass. The first must put nothing more in place once it goes on: it
+    // drops what waits, says so, and takes the lock anew (which is free by
+    // then) before it would go on. Every message is returned once, by the
+    // second, with no failure line from either.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the first daemon in its sync";
+    const std::string lock = in_area(".fidomail-lock");
+    const struct {
+        const char* what;
+        std::function<int()> act;
+    } cases[] = {
+        {"removes it", [&] { return ::unlink(lock.c_str()) == 0 ? 0 : 1; }},
+        {"replaces it",
+         [&] {
+             const std::string own = in_area("own-lock");
+             const int fd = ::open(own.c_str(), O_CREAT | O_WRONLY, 0660);
+             return fd >= 0 && ::close(fd) == 0 && ::rename(own.c_str(), lock.c_str()) == 0 ? 0 : 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto mail = put_mail(20);
+        std::string all_returned;
+        for (const auto& [name, bytes] : mail)
+            all_returned += returned_message_line(bytes.substr(36, bytes.find('\0', 36) - 36));
+
+        TracedRun first(
+            DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area(),
+            {"-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=200000:when=1"});
+        ASSERT_NE(first.wait_for("fdatasync("), "");
+        const pid_t first_pid = first.program_pid();
+        ASSERT_GT(first_pid, 0);
+        ::kill(first_pid, SIGSTOP);
+        ASSERT_EQ(as_member(member, c.act), 0);
+        const RunResult second = run_daemon();
+        ::kill(first_pid, SIGCONT);
+        const RunResult first_result = first.finish();
+
+        EXPECT_EQ(sorted_lines(second.out), sorted_lines(all_returned));
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(first_result.out, "Warning: .fidomail-lock was removed or replaced during the "
+                                    "pass, the waiting rewrites are left for the next run\n");
+        EXPECT_EQ(first_result.status, 0);
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(read_file(in_area(name)), returned_message(bytes)) << name;
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : mail)
+            names.push_back(name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(directory_names(area()), names);
+        for (const auto& [name, bytes] : mail)
+            ::unlink(in_area(name).c_str());
+    }
+}
+
+TEST_F(SharedArea, ALockLeftByAnotherUsersKilledRunIsTakenOverByRootOrTheAreasOwner)
+{
+    // A member's daemon was killed in its pass: its lock file (0600, which
+    // nobody else but root may open) and a temporary file are left. Root
+    // takes the lock file over, once it finds it held by nobody; the area's
+    // owner, who may not open it, puts a lock file of its own in its place.
+    // Either removes the temporary file. Any other member only says whose
+    // the file is, and leaves the temporary file, which may be a live
+    // daemon's.
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string left = in_area(".rewrite-Abc123");
+    const std::string not_ours =
+        "Warning: .fidomail-lock belongs to 4244, the pass runs without the lock\n";
+    const struct {
+        const char* who;
+        RunOptions as;
+        std::string warning;
+    } cases[] = {
+        {"root", {}, ""},
+        {"the area's owner", {.as_user = area_owner, .as_group = area_group}, ""},
+        {"another member", {.as_user = other_member, .as_group = area_group}, not_ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        const auto mail = put_mail(1);
+        ASSERT_EQ(as_member(member,
+                            [&] {
+                                const int fd =
+                                    ::open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+                                const int made = ::open(left.c_str(), O_CREAT | O_EXCL | O_RDWR, 0);
+                                return fd >= 0 && made >= 0 ? 0 : 1;
+                            }),
+                  0);
+        const RunResult result = run_daemon(c.as);
+        EXPECT_EQ(result.out, c.warning + returned_message_line("Stranger 1"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(in_area("1.MSG")), returned_message(mail.at("1.MSG")));
+        if (c.warning.empty()) {
+            EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
+        } else {
+            EXPECT_EQ(directory_names(area()),
+                      (std::vector<std::string>{".fidomail-lock", ".rewrite-Abc123", "1.MSG"}));
+        }
+        ::unlink(lock.c_str());
+        ::unlink(left.c_str());
+    }
 }
 
 // Whether any program opened the file `path` (its inode, whatever its name

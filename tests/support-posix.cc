@@ -22,11 +22,16 @@ namespace {
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nobody_gid = 65534;
 
+void drop_to(uid_t uid, gid_t gid)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0
+        || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(125);
+}
+
 void drop_to_nobody()
 {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_gid, nobody_gid, nobody_gid) != 0
-        || ::setresuid(nobody_uid, nobody_uid, nobody_uid) != 0)
-        ::_exit(125);
+    drop_to(nobody_uid, nobody_gid);
 }
 
 int wait_status(pid_t pid)
@@ -107,7 +112,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
 
-    const std::string& to_run = options.as_nobody ? reachable_copy(program) : program;
+    const bool as_another = options.as_nobody || options.as_user >= 0;
+    const std::string& to_run = as_another ? reachable_copy(program) : program;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args)
@@ -139,6 +145,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         }
         if (options.as_nobody)
             drop_to_nobody();
+        if (options.as_user >= 0)
+            drop_to(static_cast<uid_t>(options.as_user), static_cast<gid_t>(options.as_group));
         if (options.new_session && ::setsid() < 0)
             ::_exit(122);
         if (::chdir(directory.c_str()) != 0)

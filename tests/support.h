@@ -148,6 +148,10 @@ struct RunOptions {
     std::size_t memory_limit = 0;  // bytes of address space at most; 0: no limit (POSIX only)
     std::string output_file = "";  // standard output goes here instead; "": captured
     bool new_session = false;      // a session of its own, no terminal, as systemd (POSIX only)
+    // Run as this user, with this group as its only one, as a member of an
+    // area's group (POSIX only); -1: as the test runs.
+    long as_user = -1;
+    long as_group = -1;
 };
 
 // Runs `program` with `args` in `directory`, standard input empty.

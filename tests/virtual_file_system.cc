@@ -50,6 +50,7 @@ public:
     std::size_t position = 0;
     bool leased = false;
     bool lock = false;
+    unsigned lock_file = 0;  // the lock file it holds, where `lock`
 };
 
 VirtualFileSystem::VirtualFileSystem() = default;
@@ -61,7 +62,7 @@ void VirtualFileSystem::closed(Handle& handle)
     --open_count_;
     Node& node = *handle.node;
     --node.handles;
-    if (handle.lock)
+    if (handle.lock && handle.lock_file == lock_file_)
         locked_by_us_ = false;
     if (handle.leased && --node.leases == 0) {
         // The writers that waited for the lease go on now.
@@ -273,6 +274,12 @@ void VirtualFileSystem::rename(const std::string& from, const std::string& to)
 void VirtualFileSystem::lock_by_another(bool held)
 {
     locked_by_another_ = held;
+}
+
+void VirtualFileSystem::take_lock_away()
+{
+    ++lock_file_;
+    locked_by_us_ = false;
 }
 
 bool VirtualFileSystem::exists(const std::string& name) const
@@ -629,9 +636,16 @@ Fault VirtualFileSystem::lock_directory(File& lock, std::string& owner)
         return Fault::exhausted;
     auto handle = std::make_unique<Handle>(*this, make_node());
     handle->lock = true;
+    handle->lock_file = lock_file_;
     locked_by_us_ = true;
     lock = std::move(handle);
     return Fault::none;
+}
+
+bool VirtualFileSystem::still_locked(OpenedFile& lock)
+{
+    enter("still_locked", "");
+    return static_cast<Handle&>(lock).lock_file == lock_file_;
 }
 
 std::int64_t VirtualFileSystem::wall_clock()

@@ -47,6 +47,9 @@ public:
     void rename(const std::string& from, const std::string& to);
     // Another daemon holds the area's lock, or lets go of it.
     void lock_by_another(bool held);
+    // Another user removes the lock file, or puts a file of its own under
+    // its name: the daemon's lock no longer locks the area.
+    void take_lock_away();
 
     bool exists(const std::string& name) const;
     std::string content(const std::string& name) const;  // "" when missing
@@ -124,6 +127,7 @@ public:
     Fault list_directory(
         const std::function<void(std::string_view name, FileKind kind)>& each) override;
     Fault lock_directory(File& lock, std::string& owner) override;
+    bool still_locked(OpenedFile& lock) override;
     std::int64_t wall_clock() override;
     std::int64_t steady_clock() override;
     void sleep(std::int64_t milliseconds) override;
@@ -157,4 +161,5 @@ private:
     std::size_t open_count_ = 0;
     bool locked_by_us_ = false;
     bool locked_by_another_ = false;
+    unsigned lock_file_ = 0;  // which file stands under the lock file's name
 };
