@@ -56,7 +56,8 @@
 //    are swapped back at once and the rewrite fails. Only then is the old
 //    file removed and let go. Where a file system can't swap, the wait of
 //    another program is asked first, and replace_name puts the new file in
-//    the old one's place in one step (the platform says how); a new message
+//    the old one's place in one step (the platform says how), after the
+//    daemon let go of an unguarded hold and looked once more; a new message
 //    takes a free name only (move_to_free_name). A removed message can't be
 //    swapped, so it never comes back; older content never goes over newer.
 //    The directory's names are synced once, at the end of the pass.
@@ -462,10 +463,21 @@ MessageArea::Fate MessageArea::put_in_place(Member& member)
     }
     case Fault::unsupported:
         // Nothing to swap back here: asked before the replace.
-        if ((held.guarded && file_system_.write_wanted(*held.file))
-            || file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
-                                         held.as_read)
-                   != Fault::none)
+        if (held.guarded && file_system_.write_wanted(*held.file))
+            return Fate::failed;
+        if (!held.guarded) {
+            // A FUSE layer moves a file that is still open out of the way
+            // (as .fuse_hidden...) before it renames another over it, and
+            // the message's name leads to nothing meanwhile. This hold
+            // guards nothing: it goes first, and the name is looked at
+            // afresh once more.
+            held.file.reset();
+            if (!still_as_read(member))
+                return Fate::failed;
+        }
+        if (file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
+                                      held.as_read)
+            != Fault::none)
             return Fate::failed;
         temporary.keep();
         return Fate::stored;

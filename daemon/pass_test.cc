@@ -365,6 +365,33 @@ TEST(PassWithKeptStamps, AFarSideWriteIsSeenWhereTheHoldDoesntGuard)
     }
 }
 
+TEST(PassWithoutExchange, LetsGoOfAMessageItCantGuardBeforeTheReplace)
+{
+    // A FUSE layer that can't swap names (bindfs) first renames a file that
+    // is still open out of the way when another is renamed over it, and the
+    // message's name leads to nothing for that moment. Where the hold
+    // doesn't guard anyway, the daemon lets go of the message before the
+    // replace; where it does (the lease of a local disk), it keeps it.
+    for (const bool guarded : {true, false}) {
+        SCOPED_TRACE(guarded ? "guarded" : "not guarded");
+        VirtualFileSystem fs;
+        fs.leases = guarded;
+        fs.can_exchange = false;
+        const auto mail = strangers_mail(2);
+        put_area(fs, mail);
+        std::vector<bool> held_at_replace;
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "replace_name")
+                held_at_replace.push_back(fs.held(call.path.substr(call.path.find(' ') + 1)));
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, returned_lines(mail));
+        EXPECT_EQ(held_at_replace, std::vector<bool>(2, guarded));
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(fs.content(name), returned_message(bytes)) << name;
+    }
+}
+
 TEST(PassOutOfResources, StoresEveryReturnWhenTheGroupMeetsTheLimit)
 {
     // What runs out while rewrites wait in the group: the disk has no room
