@@ -53,7 +53,11 @@
 //    names in one step (exchange_names), so the old file keeps a name, and
 //    what was swapped out is checked once more: the same file, the same
 //    content, and no other program waiting to write it. If not, the names
-//    are swapped back at once and the rewrite fails. Only then is the old
+//    are swapped back at once and the rewrite fails; where the swap back
+//    fails too, the other program's file is renamed back over the new one
+//    (rename_over), and failing that, kept beside the message under a name
+//    no clean-up removes (kept_suffix), with a line that says where: a
+//    temporary file is never the only copy of it. Only then is the old
 //    file removed and let go. Where a file system can't swap, the wait of
 //    another program is asked first, and replace_name puts the new file in
 //    the old one's place in one step (the platform says how), after the
@@ -168,6 +172,7 @@ struct MessageArea::Member {
     std::string content;
     TemporaryFile temporary;
     bool written = false;  // the temporary file holds `content` whole
+    std::string kept_as;   // where another program's version is, when kept
 };
 
 MessageArea::MessageArea(FileSystem& file_system, Console& console)
@@ -195,7 +200,7 @@ void MessageArea::tell(unsigned ticket, Fate fate)
         if (line.ticket == ticket)
             line.fate = fate;
     }
-    if (fate == Fate::failed)
+    if (fate == Fate::failed || fate == Fate::kept)
         ++failed_;
 }
 
@@ -351,16 +356,24 @@ bool MessageArea::take_hold(const std::string& path, std::optional<HeldFile>& he
     return true;
 }
 
+// Six letters or digits that the names of the files made so far don't
+// foretell.
+std::string MessageArea::random_letters()
+{
+    name_state_ = name_state_ * 6364136223846793005u + 1442695040888963407u;
+    std::uint64_t bits = name_state_ >> 16;
+    std::string chosen;
+    for (std::size_t i = 0; i < temporary_letters; ++i, bits /= letters.size())
+        chosen += letters[bits % letters.size()];
+    return chosen;
+}
+
 TemporaryFile MessageArea::create_temporary(const std::string& beside, OpenedFile* like,
                                             Fault& fault)
 {
     const std::string directory = file_system_.directory_of(beside);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name_state_ = name_state_ * 6364136223846793005u + 1442695040888963407u;
-        std::uint64_t bits = name_state_ >> 16;
-        std::string name = directory + std::string(temporary_prefix);
-        for (std::size_t i = 0; i < temporary_letters; ++i, bits /= letters.size())
-            name += letters[bits % letters.size()];
+        std::string name = directory + std::string(temporary_prefix) + random_letters();
         FileSystem::Opened created = file_system_.create_file(name, like);
         fault = created.fault;
         if (fault == Fault::none)
@@ -454,12 +467,19 @@ MessageArea::Fate MessageArea::put_in_place(Member& member)
             temporary.discard();  // the old content
             return Fate::stored;
         }
-        if (file_system_.exchange_names(temporary.name(), member.path) != Fault::none) {
-            // The other program's file can't get its name back: it stays
-            // under the temporary name, which is no longer ours to remove.
-            temporary.keep();
-        }
-        return Fate::failed;
+        if (file_system_.exchange_names(temporary.name(), member.path) == Fault::none)
+            return Fate::failed;
+        // The swap back failed: the message's name holds the rewrite, the
+        // temporary name the other program's version, which is no longer
+        // the daemon's to remove. It goes back under the message's name
+        // over the rewrite, which alone is lost; else it is kept.
+        const std::string other_version = temporary.name();
+        temporary.keep();
+        if (file_system_.rename_over(other_version, member.path) == Fault::none)
+            return Fate::failed;
+        member.kept_as = other_version;
+        keep_other_version(member);
+        return Fate::kept;
     }
     case Fault::unsupported:
         // Nothing to swap back here: asked before the replace.
@@ -483,6 +503,23 @@ MessageArea::Fate MessageArea::put_in_place(Member& member)
         return Fate::stored;
     default:
         return Fate::failed;  // removed meanwhile, or no permission
+    }
+}
+
+// Gives another program's version of the member's message, under the name
+// member.kept_as since the swap back failed, a name that no clean-up
+// removes, beside the message: kept_suffix and letters after the message's
+// name. Where it can't be moved, it stays where it is.
+void MessageArea::keep_other_version(Member& member)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = member.path + std::string(kept_suffix) + random_letters();
+        const Fault fault =
+            file_system_.move_to_free_name(*member.held->file, member.kept_as, name);
+        if (fault == Fault::none)
+            member.kept_as = std::move(name);
+        if (fault != Fault::exists)
+            return;
     }
 }
 
@@ -611,6 +648,12 @@ void MessageArea::finish_all_but(const Member* kept)
                                            current_expected_.emplace());
             else if (member.held)
                 current_expected_ = member.held->as_read;
+        }
+        if (fate == Fate::kept && kept_line_) {
+            for (WaitingLine& line : waiting_) {
+                if (line.ticket == member.ticket && line.failure)
+                    line.text = kept_line_(member.path, member.kept_as);
+            }
         }
         tell(member.ticket, fate);
         flush_lines();  // each line as soon as its rewrite is done

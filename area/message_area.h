@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +64,11 @@ private:
 // The names of the temporary files: a dot, so that no pass takes one for a
 // message and a listing hides it, and no ".MSG" at the end.
 bool is_temporary_name(std::string_view name);
+
+// What follows a message's name in the name of another program's version of
+// it that couldn't be put back ("1.MSG.kept-Ab12Cd"): no temporary name, no
+// ".MSG" at the end, so that neither a pass nor a clean-up takes it.
+inline constexpr std::string_view kept_suffix = ".kept-";
 
 class MessageArea {
 public:
@@ -140,6 +146,15 @@ public:
     // How many rewrites failed so far.
     std::size_t failed_rewrites() const { return failed_; }
 
+    // The line printed in the place of a rewrite's failure line when the
+    // swap back after another program's change failed and that program's
+    // version of the message (`path`) could not be put back under its name:
+    // where it is kept (`kept_as`), which no clean-up removes. Without it,
+    // the failure line.
+    using KeptLine =
+        std::function<std::string(const std::string& path, const std::string& kept_as)>;
+    void say_kept_versions_with(KeptLine line) { kept_line_ = std::move(line); }
+
     enum class Lock {
         locked,       // no other daemon works here until this one ends
         unavailable,  // the file system has no such lock: the pass runs without
@@ -175,7 +190,7 @@ private:
     // How a rewrite ended: its content stored under the message's name; not
     // stored, the message as it was or as another program left it; or
     // dropped unfinished, the message as it was, its lines unprinted.
-    enum class Fate { stored, failed, dropped };
+    enum class Fate { stored, failed, dropped, kept };
     struct WaitingLine {
         std::string text;
         unsigned ticket = 0;       // the rewrite it waits for; 0 for none
@@ -185,10 +200,13 @@ private:
         // Its turn may come: it waits for no rewrite, or that one is done.
         bool told() const { return ticket == 0 || fate.has_value(); }
         // Printed when its turn comes: the announcement of a rewrite that
-        // was not dropped, the failure line of one that failed.
+        // was not dropped, the failure line of one that failed (which says
+        // where another program's version is kept, if it must).
         bool shown() const
         {
-            return ticket == 0 || (failure ? *fate == Fate::failed : *fate != Fate::dropped);
+            return ticket == 0
+                   || (failure ? *fate == Fate::failed || *fate == Fate::kept
+                               : *fate != Fate::dropped);
         }
     };
 
@@ -204,6 +222,8 @@ private:
     void tell(unsigned ticket, Fate fate);
     void flush_lines();
     TemporaryFile create_temporary(const std::string& beside, OpenedFile* like, Fault& fault);
+    std::string random_letters();
+    void keep_other_version(Member& member);
 
     FileSystem& file_system_;
     Console& console_;
@@ -219,6 +239,7 @@ private:
     std::deque<WaitingLine> waiting_;
     std::set<std::string> unsynced_directories_;
     std::size_t failed_ = 0;
+    KeptLine kept_line_;
     File lock_;
     bool lock_taken_away_ = false;
     std::string lock_owner_;

@@ -392,6 +392,78 @@ TEST(PassWithoutExchange, LetsGoOfAMessageItCantGuardBeforeTheReplace)
     }
 }
 
+TEST(PassSwapBack, AnotherProgramsVersionIsNeverLeftForTheCleanUp)
+{
+    // The BBS marks 2.MSG read while its rewrite waits (the write waits for
+    // the daemon's lease), so the daemon swaps the names back after its
+    // swap; that swap back fails. The BBS's version goes back under the
+    // message's name, losing only the return; or where that fails too, it
+    // is kept under a name no clean-up removes, and the line says where.
+    const auto mail = strangers_mail(3);
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    const std::string returned_2 = returned_message(mail.at("2.MSG"));
+    const struct {
+        const char* what;
+        std::vector<std::string> failing;  // besides the swap back
+        std::string kept_prefix;           // "": the BBS's version under 2.MSG
+    } cases[] = {
+        {"put back", {}, ""},
+        {"kept beside it", {"rename_over"}, "2.MSG.kept-"},
+        {"left where it is", {"rename_over", "move_to_free_name"}, ".rewrite-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem fs;
+        put_area(fs, mail);
+        after_nth_call(fs, "write_whole", 2,
+                       [&] { fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2)); });
+        std::size_t swaps = 0;
+        fs.fault = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "exchange_names" && call.path.ends_with(" 2.MSG"))
+                return ++swaps == 2 ? Fault::failed : Fault::none;
+            return std::find(c.failing.begin(), c.failing.end(), call.operation) != c.failing.end()
+                       ? Fault::failed
+                       : Fault::none;
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(swaps, 2u);
+        std::vector<std::string> others;
+        for (const std::string& name : fs.names()) {
+            if (mail.count(name) == 0 && name != "USER.BBS")
+                others.push_back(name);
+        }
+        const std::string before =
+            returned_message_line("Stranger 1") + returned_message_line("Stranger 2");
+        const std::string after = returned_message_line("Stranger 3");
+        if (c.kept_prefix.empty()) {
+            EXPECT_EQ(run.out, before + cannot_reopen_line("2.MSG") + after);
+            EXPECT_EQ(fs.content("2.MSG"), marked_read);
+            EXPECT_EQ(others, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(others.size(), 1u);
+        const std::string& kept = others[0];
+        EXPECT_TRUE(kept.starts_with(c.kept_prefix)) << kept;
+        EXPECT_EQ(kept.size(), c.kept_prefix.size() + 6) << kept;
+        EXPECT_EQ(run.out, before
+                               + "Error: 2.MSG holds the daemon's rewrite, the version another "
+                                 "program wrote is kept as "
+                               + kept + "\n" + after);
+        EXPECT_EQ(fs.content("2.MSG"), returned_2);
+        EXPECT_EQ(fs.content(kept), marked_read);
+        EXPECT_EQ(run.status, 0);
+        if (c.kept_prefix == "2.MSG.kept-") {
+            // The next pass neither removes it nor takes it for a message.
+            fs.fault = nullptr;
+            fs.before = nullptr;
+            EXPECT_EQ(run_on(fs).out, "");
+            EXPECT_EQ(fs.content(kept), marked_read);
+        }
+    }
+}
+
 TEST(PassOutOfResources, StoresEveryReturnWhenTheGroupMeetsTheLimit)
 {
     // What runs out while rewrites wait in the group: the disk has no room

@@ -219,6 +219,10 @@ int run_pass(int argc, const char* const argv[], FileSystem& file_system, Consol
     aliases.reset();
     parse_arguments(argc, argv);
     MessageArea area(file_system, console);
+    area.say_kept_versions_with([](const std::string& path, const std::string& kept_as) {
+        return format_line(kept_version_line, shown_file_name(path).c_str(),
+                           shown_file_name(kept_as).c_str());
+    });
     const Fault user_file = check_user_file(file_system, settings.userFilePath.c_str());
     if (user_file != Fault::none) {
         print_user_file_fault(area, user_file);

@@ -39,6 +39,12 @@ inline constexpr const char* lock_failed_line =
 inline constexpr const char* lock_taken_away_line =
     "Warning: .fidomail-lock was removed or replaced during the pass, the waiting rewrites are "
     "left for the next run\n";
+// In place of a rewrite's failure line: another program changed the
+// message during its swap, the swap back and the putting back of that
+// program's version failed (an I/O error), and so the message (the first
+// name) holds the daemon's rewrite, that version the second name.
+inline constexpr const char* kept_version_line =
+    "Error: %s holds the daemon's rewrite, the version another program wrote is kept as %s\n";
 // The pass can't list the message area: exit status 1, nothing routed.
 inline constexpr const char* unreadable_directory_line =
     "Error: Cannot read the current directory\n";

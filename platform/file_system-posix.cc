@@ -669,6 +669,11 @@ public:
         return ::rename(from.c_str(), to.c_str()) == 0 ? Fault::none : fault_of(errno);
     }
 
+    Fault rename_over(const std::string& from, const std::string& to) override
+    {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? Fault::none : fault_of(errno);
+    }
+
     Fault remove(const std::string& path) override
     {
         return ::unlink(path.c_str()) == 0 ? Fault::none : fault_of(errno);

@@ -143,6 +143,17 @@ public:
     virtual Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to,
                                File& held, const FileStamp& expected) = 0;
 
+    // Gives the file `from` the name `to` in place of whatever stands there,
+    // in one step and without a check: for putting another program's file
+    // back under a message's name when swapping back failed. Unsupported
+    // where exchange_names is.
+    virtual Fault rename_over(const std::string& from, const std::string& to)
+    {
+        (void)from;
+        (void)to;
+        return Fault::unsupported;
+    }
+
     virtual Fault remove(const std::string& path) = 0;
 
     // The directory part of `path`, ending in its separator, or "" for a

@@ -583,6 +583,22 @@ Fault VirtualFileSystem::replace_name(OpenedFile&, const std::string& from, cons
     return Fault::none;
 }
 
+Fault VirtualFileSystem::rename_over(const std::string& from, const std::string& to)
+{
+    if (const Fault fault_now = enter("rename_over", from + " " + to); fault_now != Fault::none)
+        return fault_now;
+    if (!can_exchange)
+        return Fault::unsupported;
+    const auto node = find(from);
+    if (!node)
+        return Fault::missing;
+    unlink(from);
+    link(to, node);
+    touch(*node, false);
+    node->kept.reset();
+    return Fault::none;
+}
+
 Fault VirtualFileSystem::remove(const std::string& path)
 {
     if (const Fault fault_now = enter("remove", path); fault_now != Fault::none)

@@ -121,6 +121,7 @@ public:
                             const std::string& to) override;
     Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to, File& held,
                        const FileStamp& expected) override;
+    Fault rename_over(const std::string& from, const std::string& to) override;
     Fault remove(const std::string& path) override;
     std::string directory_of(const std::string& path) override;
     void sync_directory(const std::string& directory) override;
