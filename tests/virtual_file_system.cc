@@ -531,6 +531,17 @@ Fault VirtualFileSystem::wait_writeback(OpenedFile& file)
     return Fault::none;
 }
 
+// This process gives the file `from` the name `to`, in the place of any
+// file there.
+void VirtualFileSystem::own_rename(const std::string& from, const std::string& to)
+{
+    const auto node = find(from);
+    unlink(from);
+    link(to, node);
+    touch(*node, false);
+    node->kept.reset();
+}
+
 Fault VirtualFileSystem::exchange_names(const std::string& a, const std::string& b)
 {
     if (const Fault fault_now = enter("exchange_names", a + " " + b); fault_now != Fault::none)
@@ -561,10 +572,7 @@ Fault VirtualFileSystem::move_to_free_name(OpenedFile&, const std::string& from,
         return Fault::missing;
     if (find(to))
         return Fault::exists;
-    unlink(from);
-    link(to, node);
-    touch(*node, false);
-    node->kept.reset();
+    own_rename(from, to);
     return Fault::none;
 }
 
@@ -576,10 +584,7 @@ Fault VirtualFileSystem::replace_name(OpenedFile&, const std::string& from, cons
     const auto node = find(from);
     if (!node)
         return Fault::missing;
-    unlink(from);
-    link(to, node);
-    touch(*node, false);
-    node->kept.reset();
+    own_rename(from, to);
     return Fault::none;
 }
 
@@ -592,10 +597,7 @@ Fault VirtualFileSystem::rename_over(const std::string& from, const std::string&
     const auto node = find(from);
     if (!node)
         return Fault::missing;
-    unlink(from);
-    link(to, node);
-    touch(*node, false);
-    node->kept.reset();
+    own_rename(from, to);
     return Fault::none;
 }
 

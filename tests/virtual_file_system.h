@@ -153,6 +153,7 @@ private:
     std::uint64_t bytes_in_use() const;
     std::size_t files_in_use() const;
     void touch(Node& node, bool content);
+    void own_rename(const std::string& from, const std::string& to);
 
     std::map<std::string, std::shared_ptr<Node>> names_;
     std::map<std::string, std::shared_ptr<Node>> synced_names_;
