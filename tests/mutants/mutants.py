@@ -20,8 +20,11 @@ MUTANTS = [
  ("posix: hold follows links", P, "open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse)", "open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::follow)"),
  ("posix: every file system guards", P, "            opened.guarded = lease_sees_every_writer(fd);", "            opened.guarded = true;"),
  ("posix: attributes not copied", P, "            opened.fault = copy_attributes(descriptor(*like), fd);", "            opened.fault = Fault::none;"),
- ("posix: inherited ACL kept", P, "    if (!had_acl && ::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)", "    if (false)"),
- ("posix: no look before the open", P, "        if (!S_ISREG(named.st_mode)) {\n            opened.fault = Fault::not_a_file;\n            return opened;\n        }\n        const int fd = ::open(path.c_str(), flags);", "        const int fd = ::open(path.c_str(), flags);"),
+ ("posix: inherited ACL kept", P, "    else if (::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)", "    else if (false)"),
+ ("posix: attribute that doesn't fit dropped", P, "            && (is_acl || !not_this_ones_to_copy(errno)))\n            return fault_of(errno);\n    }", "            && is_acl)\n            return fault_of(errno);\n    }"),
+ ("posix: no look before the open", P, "        else if (!S_ISREG(status.st_mode))\n            fault = Fault::not_a_file;\n        if (fault == Fault::none) {", "        if (fault == Fault::none) {"),
+ ("posix: opened by name after the look", P, "            fd = ::open(by_descriptor, flags);", "            fd = ::open(path, flags | (follow ? 0 : O_NOFOLLOW));"),
+ ("posix: stamps afresh from the cache", P, "flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS", "flags, STATX_BASIC_STATS"),
  ("posix: temporary made with the message's mode", P, "O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, like ? 0 : mode);", "O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);"),
  ("posix: new file 0644", P, "const mode_t mode = like ? model.st_mode & 07777 : 0666 & ~umask_;", "const mode_t mode = 0644;"),
  ("posix: no chown", P, "            if (model.st_uid != user() || model.st_gid != group()) {", "            if (false) {"),
@@ -30,21 +33,28 @@ MUTANTS = [
  ("posix: readdir error ignored", P, "return errno == 0 ? Fault::none : fault_of(errno);", "return Fault::none;"),
  ("posix: may_write always", P, "return uid == 0 || (stamp.owner == uid", "return true || (stamp.owner == uid"),
  ("posix: read-only by owner bit only", P, "stamp.read_only = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;", "stamp.read_only = (status.st_mode & S_IWUSR) == 0;"),
- ("posix: lock follows links", P, "const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;", "const int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;"),
- ("posix: any lock file owner", P, "} else if (status.st_nlink != 1\n                   || !(status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid))) {", "} else if (false) {"),
+ ("posix: lock follows links", P, "O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,", "O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,"),
+ ("posix: any lock file owner", P, "            if (status.st_nlink != 1 || (!ours && uid != 0)) {", "            if (false) {"),
+ ("posix: root takes no lock file over", P, "            if (status.st_nlink != 1 || (!ours && uid != 0)) {", "            if (status.st_nlink != 1 || !ours) {"),
+ ("posix: the area's owner leaves another's lock file", P, "                if (uid != 0 && uid == area.st_uid)\n                    return remove_lock_file(status);\n", ""),
  ("posix: lock name not checked after flock", P, "        if (!file->names_this_file())\n            return Fault::missing;\n", ""),
  ("posix: lock file kept", P, "        if (held && names_this_file())\n            ::unlink(lock_file_name);\n", ""),
- ("posix: root's lock file kept root's", P, "            if (uid == 0 && area.st_uid != 0)\n                (void)::fchown(fd, area.st_uid, area.st_gid);\n", ""),
+ ("posix: root's lock file kept root's", P, "            if (uid == 0 && (!made || area.st_uid != 0))\n                (void)::fchown(fd, area.st_uid, area.st_gid);\n", ""),
  # the area's protocol
- ("area: swap check by content stamp", A, "&& now.kind == FileKind::regular && same_state(now, held.as_read) && !now.read_only", "&& now.kind == FileKind::regular && same_content(now, held.as_read) && !now.read_only"),
+ ("area: swap check by content stamp", A, "           && same_state(now, held.as_read) && !now.read_only", "           && same_content(now, held.as_read) && !now.read_only"),
+ ("area: unguarded checks from the cache", A, "                        : file_system_.stamp_of_name_afresh(path, LinkRule::refuse, stamp);", "                        : file_system_.stamp_of_name(path, LinkRule::refuse, stamp);"),
+ ("area: lock not asked before the swap", A, "    if (lock_ && !lock_taken_away_ && !file_system_.still_locked(*lock_))\n        lock_taken_away_ = true;\n", ""),
+ ("area: unguarded hold kept at the replace", A, "            held.file.reset();\n            if (!still_as_read(member))\n                return Fate::failed;\n", ""),
+ ("area: other program's version not put back", A, "        if (file_system_.rename_over(other_version, member.path) == Fault::none)\n            return Fate::failed;\n", ""),
+ ("area: other program's version not kept", A, "        keep_other_version(member);\n", ""),
  ("area: swap check skips read-only", A, "same_state(now, held.as_read) && !now.read_only", "same_state(now, held.as_read)"),
  ("area: swap check skips may_write", A, "           && file_system_.may_write(member.path, now);", "           ;"),
- ("area: swap check skipped", A, "    if (!still_as_read(member))\n        return false;\n    switch", "    switch"),
+ ("area: swap check skipped", A, "    if (!still_as_read(member))\n        return Fate::failed;\n    switch", "    switch"),
  ("area: after exchange identity only", A, "            && same_content(displaced, held.as_read)\n", "            && same_file(displaced, held.as_read)\n"),
  ("area: after exchange no write_wanted", A, "            && !(held.guarded && file_system_.write_wanted(*held.file));", ";"),
- ("area: no swap back", A, "        if (file_system_.exchange_names(temporary.name(), member.path) != Fault::none) {", "        if (true) {"),
+ ("area: no swap back", A, "        if (file_system_.exchange_names(temporary.name(), member.path) == Fault::none)\n            return Fate::failed;", "        temporary.keep();\n        return Fate::failed;"),
  ("area: unguarded fresh file read", A, "    if (!opened.guarded\n        && file_system_.wall_clock() - opened.stamp.modified < settle_ms * nanoseconds_per_ms) {", "    if (false) {"),
- ("area: no stamp after read", A, "        if (file_system_.stamp(*opened.file, after) != Fault::none || !(after == opened.stamp)) {", "        if (false) {"),
+ ("area: no stamp after read", A, "        if (file_system_.stamp_afresh(*opened.file, after) != Fault::none\n            || !(after == opened.stamp)) {", "        if (false) {"),
  ("area: short read accepted", A, "    if (got < expected) {\n        outcome = HoldOutcome::cannot_open;", "    if (false) {\n        outcome = HoldOutcome::cannot_open;"),
  ("area: read error as end", A, "        if (n < 0) {\n            outcome = HoldOutcome::cannot_open;\n            return true;\n        }\n        if (n == 0)", "        if (n <= 0)"),
  ("area: no retry alone when out of room at write", A, "if (fault == Fault::exhausted && group_.size() > (added ? 0 : 1)) {", "if (false) {"),
@@ -87,8 +97,8 @@ EXPECTED_TO_SURVIVE = {
     # A directory whose reading fails part-way can't be had on a real file
     # system here.
     "posix: readdir error ignored",
-    # The name is looked at (lstat) before the open: O_NOFOLLOW only closes
-    # the moment between the two.
+    # O_CREAT | O_EXCL never follows a link at the lock file's name anyway;
+    # an existing file is opened as a place with O_NOFOLLOW.
     "posix: lock follows links",
     # A read that fails leaves the bytes short, which the check of the length
     # read turns into the same outcome.
