@@ -95,7 +95,8 @@ constexpr std::int64_t nanoseconds_per_ms = 1000000;
 
 // What a group keeps open per rewrite: the held message and its temporary
 // file; and what the pass needs besides, at the most: standard input,
-// output and error, the lock, the message read next, the user file, the
+// output and error, the lock, the message read next, the user file (each
+// of those two takes a second one for an instant while it is opened), the
 // directory when it is synced, and some to spare.
 constexpr std::size_t files_per_rewrite = 2;
 constexpr std::size_t files_kept_aside = 12;

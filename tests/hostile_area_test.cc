@@ -409,6 +409,61 @@ TEST_F(SharedArea, ALockLeftByAnotherUsersKilledRunIsTakenOverByRootOrTheAreasOw
     }
 }
 
+TEST_F(SharedArea, ALockFileThatAnotherUserCouldHoldIsNeverTakenOver)
+{
+    // A member's lock file that the daemon may open but whose owner could
+    // open it as well, or one with a second name elsewhere in the area (a
+    // file of the member's that root would otherwise give away): the pass
+    // runs without the lock, says whose the file is, and leaves it and the
+    // temporary file as they are.
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string other_name = in_area("notes.txt");
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        RunOptions as;
+    } cases[] = {
+        {"one that any member may open",
+         [&] {
+             const int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+             return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+         },
+         {.as_user = other_member, .as_group = area_group}},
+        {"a second name of a member's file",
+         [&] {
+             const int fd = ::open(other_name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0640);
+             return fd >= 0 && ::close(fd) == 0 && ::link(other_name.c_str(), lock.c_str()) == 0;
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto mail = put_mail(1);
+        ASSERT_EQ(as_member(member,
+                            [&] {
+                                const int made =
+                                    ::open(in_area(".rewrite-Abc123").c_str(), O_CREAT | O_RDWR, 0);
+                                return made >= 0 && c.make() ? 0 : 1;
+                            }),
+                  0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+        const RunResult result = run_daemon(c.as);
+        EXPECT_EQ(result.out,
+                  "Warning: .fidomail-lock belongs to 4244, the pass runs without the lock\n"
+                      + returned_message_line("Stranger 1"));
+        EXPECT_EQ(result.status, 0);
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, member);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(file_exists(in_area(".rewrite-Abc123")));
+        ::unlink(lock.c_str());
+        ::unlink(other_name.c_str());
+        ::unlink(in_area(".rewrite-Abc123").c_str());
+    }
+}
+
 // Whether any program opened the file `path` (its inode, whatever its name
 // becomes) since the watch began.
 class OpenWatch {
