@@ -155,6 +155,14 @@ void TemporaryFile::keep()
     name_.clear();
 }
 
+std::string TemporaryFile::let_go()
+{
+    file_.reset();
+    std::string name = std::move(name_);
+    name_.clear();
+    return name;
+}
+
 void TemporaryFile::discard()
 {
     file_.reset();
@@ -474,11 +482,9 @@ MessageArea::Fate MessageArea::put_in_place(Member& member)
         // temporary name the other program's version, which is no longer
         // the daemon's to remove. It goes back under the message's name
         // over the rewrite, which alone is lost; else it is kept.
-        const std::string other_version = temporary.name();
-        temporary.keep();
-        if (file_system_.rename_over(other_version, member.path) == Fault::none)
+        member.kept_as = temporary.let_go();
+        if (file_system_.rename_over(member.kept_as, member.path) == Fault::none)
             return Fate::failed;
-        member.kept_as = other_version;
         keep_other_version(member);
         return Fate::kept;
     }

@@ -52,6 +52,9 @@ public:
 
     // Its name now belongs to a message: it is no longer removed.
     void keep();
+    // What stands under its name is no longer its to remove: it is closed,
+    // and its name handed over, which takes no memory.
+    std::string let_go();
     // Closes it and removes whatever stands under its name.
     void discard();
 

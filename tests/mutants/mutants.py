@@ -45,7 +45,7 @@ MUTANTS = [
  ("area: unguarded checks from the cache", A, "                        : file_system_.stamp_of_name_afresh(path, LinkRule::refuse, stamp);", "                        : file_system_.stamp_of_name(path, LinkRule::refuse, stamp);"),
  ("area: lock not asked before the swap", A, "    if (lock_ && !lock_taken_away_ && !file_system_.still_locked(*lock_))\n        lock_taken_away_ = true;\n", ""),
  ("area: unguarded hold kept at the replace", A, "            held.file.reset();\n            if (!still_as_read(member))\n                return Fate::failed;\n", ""),
- ("area: other program's version not put back", A, "        if (file_system_.rename_over(other_version, member.path) == Fault::none)\n            return Fate::failed;\n", ""),
+ ("area: other program's version not put back", A, "        if (file_system_.rename_over(member.kept_as, member.path) == Fault::none)\n            return Fate::failed;\n", ""),
  ("area: other program's version not kept", A, "        keep_other_version(member);\n", ""),
  ("area: swap check skips read-only", A, "same_state(now, held.as_read) && !now.read_only", "same_state(now, held.as_read)"),
  ("area: swap check skips may_write", A, "           && file_system_.may_write(member.path, now);", "           ;"),
