@@ -16,7 +16,14 @@
 //    removed: a temporary file is never the only copy of a message (4
 //    below), so nothing is lost. Where the lock can't be taken, the pass
 //    runs without it, says so where the file system could lock, and
-//    removes nothing.
+//    removes nothing. The area belongs to the daemon that holds the lock
+//    file under its name now; a user who may write the area can take the
+//    name away, and a second daemon then locks the file under it. So
+//    before each swap the daemon asks whether its lock still locks the
+//    area (still_locked); once it doesn't, the daemon puts nothing more in
+//    place: the rewrites still waiting are dropped, as when memory runs out,
+//    and it takes the lock anew, waiting for the other daemon, before it
+//    goes on.
 // 2. A message is read under a hold (open_to_hold). A message that another
 //    program has open for writing (busy) is not read at all and is left for
 //    the next run. Where the hold is guarded, a program that wants to write
@@ -24,8 +31,11 @@
 //    write_wanted tells the daemon. Where it isn't, the daemon compares the
 //    file's stamps before and after its read, and leaves alone a message
 //    written less than settle_ms ago, which a tosser may still be writing.
-//    A read that fails, or that gets less than the file held at its open,
-//    leaves the message alone too.
+//    Those stamps, and every later one that decides the message's swap, are
+//    then asked of the file system afresh (stamp_afresh): a network or FUSE
+//    mount answers the plain ones from what it kept of the file, which a
+//    write on the far side doesn't change. A read that fails, or that gets
+//    less than the file held at its open, leaves the message alone too.
 // 3. A rewrite puts the new content into a temporary file beside the
 //    message, with the old file's rights. The rewrites wait in a group of
 //    at most largest_group (fewer when the process may open fewer files),
@@ -43,10 +53,15 @@
 //    names in one step (exchange_names), so the old file keeps a name, and
 //    what was swapped out is checked once more: the same file, the same
 //    content, and no other program waiting to write it. If not, the names
-//    are swapped back at once and the rewrite fails. Only then is the old
+//    are swapped back at once and the rewrite fails; where the swap back
+//    fails too, the other program's file is renamed back over the new one
+//    (rename_over), and failing that, kept beside the message under a name
+//    no clean-up removes (kept_suffix), with a line that says where: a
+//    temporary file is never the only copy of it. Only then is the old
 //    file removed and let go. Where a file system can't swap, the wait of
 //    another program is asked first, and replace_name puts the new file in
-//    the old one's place in one step (the platform says how); a new message
+//    the old one's place in one step (the platform says how), after the
+//    daemon let go of an unguarded hold and looked once more; a new message
 //    takes a free name only (move_to_free_name). A removed message can't be
 //    swapped, so it never comes back; older content never goes over newer.
 //    The directory's names are synced once, at the end of the pass.
@@ -64,8 +79,10 @@
 //
 // What this can't close: a program that opens a message for writing just
 // before the swap and reaches it just after the last check (microseconds)
-// writes into the old file, which is then gone; and without a guarded hold,
-// a program that keeps a message open for writing and writes much later.
+// writes into the old file, which is then gone; without a guarded hold, a
+// program that keeps a message open for writing and writes much later; and
+// a second daemon that takes the area between the look at the lock and the
+// swap.
 
 #include "message_area.h"
 
@@ -78,7 +95,8 @@ constexpr std::int64_t nanoseconds_per_ms = 1000000;
 
 // What a group keeps open per rewrite: the held message and its temporary
 // file; and what the pass needs besides, at the most: standard input,
-// output and error, the lock, the message read next, the user file, the
+// output and error, the lock, the message read next, the user file (each
+// of those two takes a second one for an instant while it is opened), the
 // directory when it is synced, and some to spare.
 constexpr std::size_t files_per_rewrite = 2;
 constexpr std::size_t files_kept_aside = 12;
@@ -137,6 +155,14 @@ void TemporaryFile::keep()
     name_.clear();
 }
 
+std::string TemporaryFile::let_go()
+{
+    file_.reset();
+    std::string name = std::move(name_);
+    name_.clear();
+    return name;
+}
+
 void TemporaryFile::discard()
 {
     file_.reset();
@@ -155,6 +181,7 @@ struct MessageArea::Member {
     std::string content;
     TemporaryFile temporary;
     bool written = false;  // the temporary file holds `content` whole
+    std::string kept_as;   // where another program's version is, when kept
 };
 
 MessageArea::MessageArea(FileSystem& file_system, Console& console)
@@ -176,13 +203,13 @@ void MessageArea::say(std::string line)
 
 // Marks the lines of the rewrite: it takes no memory, so a rewrite that was
 // stored is always told, memory or not.
-void MessageArea::tell(unsigned ticket, bool stored)
+void MessageArea::tell(unsigned ticket, Fate fate)
 {
     for (WaitingLine& line : waiting_) {
         if (line.ticket == ticket)
-            line.stored = stored;
+            line.fate = fate;
     }
-    if (!stored)
+    if (fate == Fate::failed || fate == Fate::kept)
         ++failed_;
 }
 
@@ -261,7 +288,8 @@ bool MessageArea::hold_once(const std::string& path, HeldFile& held, void* buffe
     }
     if (!opened.guarded) {
         FileStamp after;
-        if (file_system_.stamp(*opened.file, after) != Fault::none || !(after == opened.stamp)) {
+        if (file_system_.stamp_afresh(*opened.file, after) != Fault::none
+            || !(after == opened.stamp)) {
             outcome = HoldOutcome::being_written;
             return true;
         }
@@ -337,16 +365,24 @@ bool MessageArea::take_hold(const std::string& path, std::optional<HeldFile>& he
     return true;
 }
 
+// Six letters or digits that the names of the files made so far don't
+// foretell.
+std::string MessageArea::random_letters()
+{
+    name_state_ = name_state_ * 6364136223846793005u + 1442695040888963407u;
+    std::uint64_t bits = name_state_ >> 16;
+    std::string chosen;
+    for (std::size_t i = 0; i < temporary_letters; ++i, bits /= letters.size())
+        chosen += letters[bits % letters.size()];
+    return chosen;
+}
+
 TemporaryFile MessageArea::create_temporary(const std::string& beside, OpenedFile* like,
                                             Fault& fault)
 {
     const std::string directory = file_system_.directory_of(beside);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name_state_ = name_state_ * 6364136223846793005u + 1442695040888963407u;
-        std::uint64_t bits = name_state_ >> 16;
-        std::string name = directory + std::string(temporary_prefix);
-        for (std::size_t i = 0; i < temporary_letters; ++i, bits /= letters.size())
-            name += letters[bits % letters.size()];
+        std::string name = directory + std::string(temporary_prefix) + random_letters();
         FileSystem::Opened created = file_system_.create_file(name, like);
         fault = created.fault;
         if (fault == Fault::none)
@@ -387,57 +423,110 @@ bool MessageArea::still_as_read(const Member& member)
 {
     const HeldFile& held = *member.held;
     FileStamp now;
-    return file_system_.stamp_of_name(member.path, LinkRule::refuse, now) == Fault::none
-           && now.kind == FileKind::regular && same_state(now, held.as_read) && !now.read_only
+    return deciding_stamp(held, member.path, now) == Fault::none && now.kind == FileKind::regular
+           && same_state(now, held.as_read) && !now.read_only
            && file_system_.may_write(member.path, now);
 }
 
+// The stamp of the file under `path`, for a check that decides a swap of
+// the message `held`. Where the hold doesn't guard, it is asked of the
+// file system afresh: what a network or FUSE mount keeps of it may be older
+// than a write on the far side just now.
+Fault MessageArea::deciding_stamp(const HeldFile& held, const std::string& path, FileStamp& stamp)
+{
+    return held.guarded ? file_system_.stamp_of_name(path, LinkRule::refuse, stamp)
+                        : file_system_.stamp_of_name_afresh(path, LinkRule::refuse, stamp);
+}
+
+// Whether the area is still this daemon's to change: it holds no lock, or
+// the lock file's name still leads to the file it locked. Asked before each
+// swap, so that a daemon whose lock was taken away (and that another daemon
+// may hold now) puts nothing more in place.
+bool MessageArea::area_still_ours()
+{
+    if (lock_ && !lock_taken_away_ && !file_system_.still_locked(*lock_))
+        lock_taken_away_ = true;
+    return !lock_taken_away_;
+}
+
 // Gives the member's synced temporary file the message's name, by the rules
-// at the top of this file. On false the name holds what it held, or what
-// another program put there.
-bool MessageArea::put_in_place(Member& member)
+// at the top of this file. Unless stored, the name holds what it held, or
+// what another program put there.
+MessageArea::Fate MessageArea::put_in_place(Member& member)
 {
     TemporaryFile& temporary = member.temporary;
     if (!member.held) {
         if (file_system_.move_to_free_name(temporary.file(), temporary.name(), member.path)
             != Fault::none)
-            return false;
+            return Fate::failed;
         temporary.keep();
-        return true;
+        return Fate::stored;
     }
     HeldFile& held = *member.held;
     if (!still_as_read(member))
-        return false;
+        return Fate::failed;
     switch (file_system_.exchange_names(temporary.name(), member.path)) {
     case Fault::none: {
         // The temporary name now holds what had the message's name.
         FileStamp displaced;
-        const bool intact =
-            file_system_.stamp_of_name(temporary.name(), LinkRule::refuse, displaced) == Fault::none
-            && same_content(displaced, held.as_read)
-            && !(held.guarded && file_system_.write_wanted(*held.file));
+        const bool intact = deciding_stamp(held, temporary.name(), displaced) == Fault::none
+                            && same_content(displaced, held.as_read)
+                            && !(held.guarded && file_system_.write_wanted(*held.file));
         if (intact) {
             temporary.discard();  // the old content
-            return true;
+            return Fate::stored;
         }
-        if (file_system_.exchange_names(temporary.name(), member.path) != Fault::none) {
-            // The other program's file can't get its name back: it stays
-            // under the temporary name, which is no longer ours to remove.
-            temporary.keep();
-        }
-        return false;
+        if (file_system_.exchange_names(temporary.name(), member.path) == Fault::none)
+            return Fate::failed;
+        // The swap back failed: the message's name holds the rewrite, the
+        // temporary name the other program's version, which is no longer
+        // the daemon's to remove. It goes back under the message's name
+        // over the rewrite, which alone is lost; else it is kept.
+        member.kept_as = temporary.let_go();
+        if (file_system_.rename_over(member.kept_as, member.path) == Fault::none)
+            return Fate::failed;
+        keep_other_version(member);
+        return Fate::kept;
     }
     case Fault::unsupported:
         // Nothing to swap back here: asked before the replace.
-        if ((held.guarded && file_system_.write_wanted(*held.file))
-            || file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
-                                         held.as_read)
-                   != Fault::none)
-            return false;
+        if (held.guarded && file_system_.write_wanted(*held.file))
+            return Fate::failed;
+        if (!held.guarded) {
+            // A FUSE layer moves a file that is still open out of the way
+            // (as .fuse_hidden...) before it renames another over it, and
+            // the message's name leads to nothing meanwhile. This hold
+            // guards nothing: it goes first, and the name is looked at
+            // afresh once more.
+            held.file.reset();
+            if (!still_as_read(member))
+                return Fate::failed;
+        }
+        if (file_system_.replace_name(temporary.file(), temporary.name(), member.path, held.file,
+                                      held.as_read)
+            != Fault::none)
+            return Fate::failed;
         temporary.keep();
-        return true;
+        return Fate::stored;
     default:
-        return false;  // removed meanwhile, or no permission
+        return Fate::failed;  // removed meanwhile, or no permission
+    }
+}
+
+// Gives another program's version of the member's message, under the name
+// member.kept_as since the swap back failed, a name that no clean-up
+// removes, beside the message: kept_suffix and letters after the message's
+// name. Where it can't be moved, it stays where it is.
+void MessageArea::keep_other_version(Member& member)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = member.path + std::string(kept_suffix) + random_letters();
+        const Fault fault =
+            file_system_.move_to_free_name(*member.held->file, member.kept_as, name);
+        if (fault == Fault::none)
+            member.kept_as = std::move(name);
+        if (fault != Fault::exists)
+            return;
     }
 }
 
@@ -500,7 +589,7 @@ void MessageArea::rewrite(const std::string& path, const void* data, std::size_t
         }
         if (failed->held && failed->path == current_ && !held_)
             held_ = std::move(failed->held);
-        tell(failed->ticket, false);
+        tell(failed->ticket, Fate::failed);
     }
     flush_lines();
 }
@@ -555,17 +644,25 @@ void MessageArea::finish_all_but(const Member* kept)
         // isn't there.
         if (member.written)
             unsynced_directories_.insert(file_system_.directory_of(member.path));
-        const bool stored = member.written && put_in_place(member);
+        const Fate fate = !area_still_ours() ? Fate::dropped
+                          : member.written   ? put_in_place(member)
+                                             : Fate::failed;
         if (member.path == current_) {
             // The message being routed: a later rewrite of it must find the
             // file as this one left it.
-            if (stored)
+            if (fate == Fate::stored)
                 file_system_.stamp_of_name(member.path, LinkRule::refuse,
                                            current_expected_.emplace());
             else if (member.held)
                 current_expected_ = member.held->as_read;
         }
-        tell(member.ticket, stored);
+        if (fate == Fate::kept && kept_line_) {
+            for (WaitingLine& line : waiting_) {
+                if (line.ticket == member.ticket && line.failure)
+                    line.text = kept_line_(member.path, member.kept_as);
+            }
+        }
+        tell(member.ticket, fate);
         flush_lines();  // each line as soon as its rewrite is done
     };
     for (auto& member : finishing) {
@@ -593,6 +690,18 @@ void MessageArea::end_pass()
     for (const std::string& directory : unsynced_directories_)
         file_system_.sync_directory(directory);
     unsynced_directories_.clear();
+}
+
+void MessageArea::yield_area()
+{
+    for (const auto& member : group_)
+        tell(member->ticket, Fate::dropped);
+    group_.clear();
+    held_.reset();
+    current_expected_.reset();
+    flush_lines();
+    lock_.reset();
+    lock_taken_away_ = false;
 }
 
 MessageArea::Lock MessageArea::lock_area()

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,9 @@ public:
 
     // Its name now belongs to a message: it is no longer removed.
     void keep();
+    // What stands under its name is no longer its to remove: it is closed,
+    // and its name handed over, which takes no memory.
+    std::string let_go();
     // Closes it and removes whatever stands under its name.
     void discard();
 
@@ -63,6 +67,11 @@ private:
 // The names of the temporary files: a dot, so that no pass takes one for a
 // message and a listing hides it, and no ".MSG" at the end.
 bool is_temporary_name(std::string_view name);
+
+// What follows a message's name in the name of another program's version of
+// it that couldn't be put back ("1.MSG.kept-Ab12Cd"): no temporary name, no
+// ".MSG" at the end, so that neither a pass nor a clean-up takes it.
+inline constexpr std::string_view kept_suffix = ".kept-";
 
 class MessageArea {
 public:
@@ -140,6 +149,15 @@ public:
     // How many rewrites failed so far.
     std::size_t failed_rewrites() const { return failed_; }
 
+    // The line printed in the place of a rewrite's failure line when the
+    // swap back after another program's change failed and that program's
+    // version of the message (`path`) could not be put back under its name:
+    // where it is kept (`kept_as`), which no clean-up removes. Without it,
+    // the failure line.
+    using KeptLine =
+        std::function<std::string(const std::string& path, const std::string& kept_as)>;
+    void say_kept_versions_with(KeptLine line) { kept_line_ = std::move(line); }
+
     enum class Lock {
         locked,       // no other daemon works here until this one ends
         unavailable,  // the file system has no such lock: the pass runs without
@@ -154,23 +172,45 @@ public:
     Lock lock_area();
     const std::string& lock_owner() const { return lock_owner_; }
 
+    // The lock was taken from this daemon during the pass: a user who may
+    // write the area removed or replaced the lock file, and another daemon
+    // may hold the area now. No rewrite has been put in place since that
+    // was seen, and none is until the lock is taken anew: yield_area, then
+    // lock_area.
+    bool lock_taken_away() const { return lock_taken_away_; }
+    // Drops every rewrite still waiting, not finished, as when memory runs
+    // out (their files stay as they were, their lines unprinted, the other
+    // lines printed), and lets go of the lock that was taken away, without
+    // removing the file that now stands under its name.
+    void yield_area();
+
     // Removes the temporary files that a killed run left in the current
     // directory. Only under the lock: no running daemon owns them then.
     void remove_stale_temporaries();
 
 private:
     struct Member;
+    // How a rewrite ended: its content stored under the message's name; not
+    // stored, the message as it was or as another program left it; or
+    // dropped unfinished, the message as it was, its lines unprinted.
+    enum class Fate { stored, failed, dropped, kept };
     struct WaitingLine {
         std::string text;
-        unsigned ticket = 0;         // the rewrite it waits for; 0 for none
-        bool failure = true;         // printed only if that rewrite fails
-        std::optional<bool> stored;  // how that rewrite went, once it is done
+        unsigned ticket = 0;       // the rewrite it waits for; 0 for none
+        bool failure = true;       // printed only if that rewrite fails
+        std::optional<Fate> fate;  // how that rewrite went, once it is done
 
         // Its turn may come: it waits for no rewrite, or that one is done.
-        bool told() const { return ticket == 0 || stored.has_value(); }
-        // Printed when its turn comes: all but the failure line of a rewrite
-        // that was stored.
-        bool shown() const { return ticket == 0 || !failure || !*stored; }
+        bool told() const { return ticket == 0 || fate.has_value(); }
+        // Printed when its turn comes: the announcement of a rewrite that
+        // was not dropped, the failure line of one that failed (which says
+        // where another program's version is kept, if it must).
+        bool shown() const
+        {
+            return ticket == 0
+                   || (failure ? *fate == Fate::failed || *fate == Fate::kept
+                               : *fate != Fate::dropped);
+        }
     };
 
     bool hold_once(const std::string& path, HeldFile& held, void* buffer, std::size_t size,
@@ -178,11 +218,15 @@ private:
     bool take_hold(const std::string& path, std::optional<HeldFile>& held);
     Fault write_member(Member& member);
     bool still_as_read(const Member& member);
-    bool put_in_place(Member& member);
+    Fault deciding_stamp(const HeldFile& held, const std::string& path, FileStamp& stamp);
+    Fate put_in_place(Member& member);
+    bool area_still_ours();
     void finish_all_but(const Member* kept);
-    void tell(unsigned ticket, bool stored);
+    void tell(unsigned ticket, Fate fate);
     void flush_lines();
     TemporaryFile create_temporary(const std::string& beside, OpenedFile* like, Fault& fault);
+    std::string random_letters();
+    void keep_other_version(Member& member);
 
     FileSystem& file_system_;
     Console& console_;
@@ -198,7 +242,9 @@ private:
     std::deque<WaitingLine> waiting_;
     std::set<std::string> unsynced_directories_;
     std::size_t failed_ = 0;
+    KeptLine kept_line_;
     File lock_;
+    bool lock_taken_away_ = false;
     std::string lock_owner_;
     std::uint64_t name_state_ = 0;
 };

@@ -292,6 +292,178 @@ TEST_F(Pass, WithoutALeaseAWriteJustBeforeTheSwapIsSwappedBack)
     expect_second_marked_read(fs, mail, run_on(fs));
 }
 
+TEST(PassWithKeptStamps, AFarSideWriteIsSeenWhereTheHoldDoesntGuard)
+{
+    // A FUSE or network mount answers plain stamps from what it kept of a
+    // file, which a write on the far side doesn't change: the BBS marks
+    // 2.MSG read there while the daemon reads it, or after the daemon's
+    // rewrite of it is written and before the daemon's last look at the
+    // name, on a mount that can't swap names (bindfs), where no look comes
+    // after the replace.
+    const auto mail = strangers_mail(3);
+    const auto mark = [](VirtualFileSystem& fs) {
+        fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2));
+    };
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    const struct {
+        const char* what;
+        bool can_exchange;
+        // The call before which the mark comes, in the log of a pass left
+        // alone: its number.
+        std::function<std::size_t(const std::vector<std::string>&)> moment;
+        std::string out;
+    } cases[] = {
+        {"during the read", true,
+         [](const std::vector<std::string>& log) {
+             return number_of(log, "open_to_hold 2.MSG") + 1;
+         },
+         returned_message_line("Stranger 1")
+             + "Warning: 2.MSG is being written by another program, left alone\n"
+             + returned_message_line("Stranger 3")},
+        {"before the last look", false,
+         [](const std::vector<std::string>& log) {
+             std::size_t last_look = 0;
+             for (std::size_t number = 1; number <= log.size(); ++number) {
+                 const std::string& call = log[number - 1];
+                 if (call.starts_with("stamp_of_name") && call.ends_with(" 2.MSG"))
+                     last_look = number;
+                 if (call.starts_with("replace_name") && call.ends_with(" 2.MSG"))
+                     break;
+             }
+             return last_look;
+         },
+         returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+             + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem complete;
+        complete.leases = false;
+        complete.cached_stamps = true;
+        complete.can_exchange = c.can_exchange;
+        put_area(complete, mail);
+        run_on(complete);
+        const std::size_t moment = c.moment(complete.log);
+        ASSERT_GT(moment, 1u);
+
+        VirtualFileSystem fs;
+        fs.leases = false;
+        fs.cached_stamps = true;
+        fs.can_exchange = c.can_exchange;
+        put_area(fs, mail);
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.number == moment)
+                mark(fs);
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(fs.content("2.MSG"), marked_read);
+        EXPECT_EQ(fs.content("3.MSG"), returned_message(mail.at("3.MSG")));
+        EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+    }
+}
+
+TEST(PassWithoutExchange, LetsGoOfAMessageItCantGuardBeforeTheReplace)
+{
+    // A FUSE layer that can't swap names (bindfs) first renames a file that
+    // is still open out of the way when another is renamed over it, and the
+    // message's name leads to nothing for that moment. Where the hold
+    // doesn't guard anyway, the daemon lets go of the message before the
+    // replace; where it does (the lease of a local disk), it keeps it.
+    for (const bool guarded : {true, false}) {
+        SCOPED_TRACE(guarded ? "guarded" : "not guarded");
+        VirtualFileSystem fs;
+        fs.leases = guarded;
+        fs.can_exchange = false;
+        const auto mail = strangers_mail(2);
+        put_area(fs, mail);
+        std::vector<bool> held_at_replace;
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "replace_name")
+                held_at_replace.push_back(fs.held(call.path.substr(call.path.find(' ') + 1)));
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, returned_lines(mail));
+        EXPECT_EQ(held_at_replace, std::vector<bool>(2, guarded));
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(fs.content(name), returned_message(bytes)) << name;
+    }
+}
+
+TEST(PassSwapBack, AnotherProgramsVersionIsNeverLeftForTheCleanUp)
+{
+    // The BBS marks 2.MSG read while its rewrite waits (the write waits for
+    // the daemon's lease), so the daemon swaps the names back after its
+    // swap; that swap back fails. The BBS's version goes back under the
+    // message's name, losing only the return; or where that fails too, it
+    // is kept under a name no clean-up removes, and the line says where.
+    const auto mail = strangers_mail(3);
+    std::string marked_read = mail.at("2.MSG");
+    marked_read[164] = 9;
+    marked_read[165] = 0;
+    const std::string returned_2 = returned_message(mail.at("2.MSG"));
+    const struct {
+        const char* what;
+        std::vector<std::string> failing;  // besides the swap back
+        std::string kept_prefix;           // "": the BBS's version under 2.MSG
+    } cases[] = {
+        {"put back", {}, ""},
+        {"kept beside it", {"rename_over"}, "2.MSG.kept-"},
+        {"left where it is", {"rename_over", "move_to_free_name"}, ".rewrite-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem fs;
+        put_area(fs, mail);
+        after_nth_call(fs, "write_whole", 2,
+                       [&] { fs.write_in_place("2.MSG", 164, std::string("\x09\x00", 2)); });
+        std::size_t swaps = 0;
+        fs.fault = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "exchange_names" && call.path.ends_with(" 2.MSG"))
+                return ++swaps == 2 ? Fault::failed : Fault::none;
+            return std::find(c.failing.begin(), c.failing.end(), call.operation) != c.failing.end()
+                       ? Fault::failed
+                       : Fault::none;
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(swaps, 2u);
+        std::vector<std::string> others;
+        for (const std::string& name : fs.names()) {
+            if (mail.count(name) == 0 && name != "USER.BBS")
+                others.push_back(name);
+        }
+        const std::string before =
+            returned_message_line("Stranger 1") + returned_message_line("Stranger 2");
+        const std::string after = returned_message_line("Stranger 3");
+        if (c.kept_prefix.empty()) {
+            EXPECT_EQ(run.out, before + cannot_reopen_line("2.MSG") + after);
+            EXPECT_EQ(fs.content("2.MSG"), marked_read);
+            EXPECT_EQ(others, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(others.size(), 1u);
+        const std::string& kept = others[0];
+        EXPECT_TRUE(kept.starts_with(c.kept_prefix)) << kept;
+        EXPECT_EQ(kept.size(), c.kept_prefix.size() + 6) << kept;
+        EXPECT_EQ(run.out, before
+                               + "Error: 2.MSG holds the daemon's rewrite, the version another "
+                                 "program wrote is kept as "
+                               + kept + "\n" + after);
+        EXPECT_EQ(fs.content("2.MSG"), returned_2);
+        EXPECT_EQ(fs.content(kept), marked_read);
+        EXPECT_EQ(run.status, 0);
+        if (c.kept_prefix == "2.MSG.kept-") {
+            // The next pass neither removes it nor takes it for a message.
+            fs.fault = nullptr;
+            fs.before = nullptr;
+            EXPECT_EQ(run_on(fs).out, "");
+            EXPECT_EQ(fs.content(kept), marked_read);
+        }
+    }
+}
+
 TEST(PassOutOfResources, StoresEveryReturnWhenTheGroupMeetsTheLimit)
 {
     // What runs out while rewrites wait in the group: the disk has no room
@@ -709,6 +881,75 @@ TEST_F(Pass, RemovesWhatAKilledRunLeftOnlyUnderTheLock)
         for (const char* name : others)
             EXPECT_TRUE(fs.exists(name)) << name;
         EXPECT_TRUE(fs.exists(".rewrite-Dir123"));
+    }
+}
+
+TEST(PassLockTakenAway, DropsWhatWaitsAndWaitsForTheLockAnew)
+{
+    // Each message is finished before the next is read (the process may
+    // open so few files that a group holds one). Once 2.MSG's rewrite
+    // waits, another user
+    // removes the lock file and another daemon locks the new one: the
+    // daemon drops that rewrite unprinted and unstored, says so, and waits
+    // for the other daemon before it goes on with 3.MSG; or gives up after
+    // ten minutes of it.
+    const std::string taken_away = "Warning: .fidomail-lock was removed or replaced during the "
+                                   "pass, the waiting rewrites are left for the next run\n";
+    const auto mail = strangers_mail(3);
+    const struct {
+        const char* what;
+        bool other_ends;
+        std::string out;
+        int status;
+        std::vector<bool> returned;
+    } cases[] = {
+        {"the other daemon ends",
+         true,
+         returned_message_line("Stranger 1") + taken_away + returned_message_line("Stranger 3"),
+         0,
+         {true, false, true}},
+        {"the other daemon keeps the area",
+         false,
+         returned_message_line("Stranger 1") + taken_away
+             + "Error: Another daemon is at work in this directory\n",
+         1,
+         {true, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualFileSystem fs;
+        put_area(fs, mail);
+        fs.open_limit = 14;
+        std::size_t writes = 0;
+        fs.before = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation == "write_whole" && ++writes == 2) {
+                fs.take_lock_away();
+                fs.lock_by_another(true);
+            }
+            if (call.operation == "sleep" && c.other_ends)
+                fs.lock_by_another(false);
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.status, c.status);
+        for (int i = 1; i <= 3; ++i) {
+            const std::string& original = mail.at(name_of(i));
+            EXPECT_EQ(fs.content(name_of(i)), c.returned[static_cast<std::size_t>(i - 1)]
+                                                  ? returned_message(original)
+                                                  : original)
+                << name_of(i);
+        }
+        EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+        // Nothing was put in place once the lock was gone.
+        const std::size_t gone = number_of(fs.log, "still_locked");
+        EXPECT_GT(gone, 0u);
+        EXPECT_EQ(std::count_if(fs.log.begin(), fs.log.end(),
+                                [](const std::string& call) {
+                                    return call.starts_with("exchange_names")
+                                           && call.ends_with(" 2.MSG");
+                                }),
+                  0);
+        EXPECT_EQ(fs.open_files(), 0u);
     }
 }
 

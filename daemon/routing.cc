@@ -132,6 +132,30 @@ void route_message(MessageArea& area)
     }
 }
 
+bool lock_message_area(MessageArea& area)
+{
+    switch (area.lock_area()) {
+    case MessageArea::Lock::locked:
+        area.remove_stale_temporaries();
+        break;
+    case MessageArea::Lock::unavailable:
+        break;
+    case MessageArea::Lock::not_a_file:
+        area.say(lock_not_a_file_line);
+        break;
+    case MessageArea::Lock::not_ours:
+        area.say(format_line(lock_not_ours_line, display_name(area.lock_owner()).c_str()));
+        break;
+    case MessageArea::Lock::failed:
+        area.say(lock_failed_line);
+        break;
+    case MessageArea::Lock::timed_out:
+        area.say(another_daemon_line);
+        return false;
+    }
+    return true;
+}
+
 bool scan_messages(MessageArea& area)
 {
     switch (find_first_message(area.file_system())) {
@@ -152,6 +176,15 @@ bool scan_messages(MessageArea& area)
     do {
         if (area.rewrites_due())
             area.finish_rewrites();
+        if (area.lock_taken_away()) {
+            // Another daemon may hold the area now: this one waits for it
+            // like any second daemon, and goes on with the rest of the
+            // listing once it holds the area again.
+            area.yield_area();
+            area.say(lock_taken_away_line);
+            if (!lock_message_area(area))
+                return false;
+        }
         const std::string name = shown_file_name(current_message_name);
         switch (read_and_hold_message(area, current_message_name.c_str())) {
         case MessageRead::read:
@@ -186,6 +219,10 @@ int run_pass(int argc, const char* const argv[], FileSystem& file_system, Consol
     aliases.reset();
     parse_arguments(argc, argv);
     MessageArea area(file_system, console);
+    area.say_kept_versions_with([](const std::string& path, const std::string& kept_as) {
+        return format_line(kept_version_line, shown_file_name(path).c_str(),
+                           shown_file_name(kept_as).c_str());
+    });
     const Fault user_file = check_user_file(file_system, settings.userFilePath.c_str());
     if (user_file != Fault::none) {
         print_user_file_fault(area, user_file);
@@ -193,28 +230,16 @@ int run_pass(int argc, const char* const argv[], FileSystem& file_system, Consol
     }
     if (!settings.aliasFilePath.empty() && !load_alias_file(area, console, settings.aliasFilePath))
         return 1;
-    switch (area.lock_area()) {
-    case MessageArea::Lock::locked:
-        area.remove_stale_temporaries();
-        break;
-    case MessageArea::Lock::unavailable:
-        break;
-    case MessageArea::Lock::not_a_file:
-        area.say(lock_not_a_file_line);
-        break;
-    case MessageArea::Lock::not_ours:
-        area.say(format_line(lock_not_ours_line, display_name(area.lock_owner()).c_str()));
-        break;
-    case MessageArea::Lock::failed:
-        area.say(lock_failed_line);
-        break;
-    case MessageArea::Lock::timed_out:
-        area.say(another_daemon_line);
+    if (!lock_message_area(area))
         return 1;
-    }
     try {
         const bool completed = scan_messages(area);
         area.end_pass();
+        if (area.lock_taken_away()) {
+            // Seen at the last swaps: nothing is left to do under a lock.
+            area.yield_area();
+            area.say(lock_taken_away_line);
+        }
         return completed ? 0 : 1;
     } catch (const std::bad_alloc&) {
         // Finishing the group would need memory for its checks and its

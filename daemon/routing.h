@@ -32,6 +32,19 @@ inline constexpr const char* lock_not_ours_line =
     "Warning: .fidomail-lock belongs to %s, the pass runs without the lock\n";
 inline constexpr const char* lock_failed_line =
     "Warning: Cannot lock this directory with .fidomail-lock, the pass runs without the lock\n";
+// The lock file's name was removed or replaced during the pass, by a user
+// who may write the area, and another daemon may hold the area now: the
+// rewrites still waiting are dropped, their messages left as they were
+// for the next run, and the daemon takes the lock anew before it goes on.
+inline constexpr const char* lock_taken_away_line =
+    "Warning: .fidomail-lock was removed or replaced during the pass, the waiting rewrites are "
+    "left for the next run\n";
+// In place of a rewrite's failure line: another program changed the
+// message during its swap, the swap back and the putting back of that
+// program's version failed (an I/O error), and so the message (the first
+// name) holds the daemon's rewrite, that version the second name.
+inline constexpr const char* kept_version_line =
+    "Error: %s holds the daemon's rewrite, the version another program wrote is kept as %s\n";
 // The pass can't list the message area: exit status 1, nothing routed.
 inline constexpr const char* unreadable_directory_line =
     "Error: Cannot read the current directory\n";
@@ -57,8 +70,15 @@ inline constexpr const char* memory_line = "Error: Not enough memory, the pass e
 int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console);
 int run_daemon(int argc, const char* const argv[]);
 
+// Takes the lock on the message area, waiting for another daemon at work
+// there, and removes what a killed run left; or says why the pass runs
+// without the lock. False, having said so, when another daemon kept the
+// area too long.
+bool lock_message_area(MessageArea& area);
+
 // Routes every message file of the current directory once. Returns false,
-// having printed why, when the directory can't be read.
+// having printed why, when the directory can't be read, or when the lock
+// was taken away and another daemon then kept the area too long.
 bool scan_messages(MessageArea& area);
 
 // Decides, from its addressee alone, the fate of the message in

@@ -355,6 +355,8 @@ TEST_F(manpage, DaemonPageShowsEveryConsoleLine)
         {"lock_not_a_file_line", lock_not_a_file_line},
         {"lock_not_ours_line", lock_not_ours_line},
         {"lock_failed_line", lock_failed_line},
+        {"lock_taken_away_line", lock_taken_away_line},
+        {"kept_version_line", kept_version_line},
         {"unreadable_directory_line", unreadable_directory_line},
         {"directory_memory_line", directory_memory_line},
         {"directory_descriptor_line", directory_descriptor_line},

@@ -16,33 +16,43 @@
 //   program on the far side (the backing directory, the server, the host)
 //   writes without breaking the lease, and the hold is unguarded.
 // - No file becomes the daemon's terminal (O_NOCTTY on every open), and no
-//   device that stands under a name is opened: the name is looked at
-//   first, only a regular file is opened, and the open file must be the
-//   one looked at.
+//   device or fifo that stands under a name is opened, even one swapped in
+//   at any moment: the name is opened as a place only (O_PATH), which
+//   opens nothing, that is looked at, and only a regular file is then
+//   opened through /proc/self/fd, as the very file looked at. Without
+//   /proc the name is looked at, then opened, and the open file must be
+//   the one looked at.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
 // - A rewrite's new file gets the old one's owner, group, mode, access ACL
 //   and every extended attribute this process may read and set, before its
 //   first byte: it is made with no permission at all, so nobody can open it
-//   meanwhile; an ACL it inherits from the directory's default goes.
+//   meanwhile; an ACL it inherits from the directory's default goes first.
+//   An attribute that doesn't fit or fails to be written fails the rewrite.
 // - A new file's data goes to the disk with sync_file_range (started for
 //   every file first) and fdatasync; the directory's names with fsync of
 //   the directory.
 // - The area is locked with flock on the lock file, created 0600 (and given
 //   to the area's owner when root makes it), so no program that may only
 //   read the area can open it, let alone hold it. Only a regular file with
-//   one name, owned by the daemon's user or (for root) by the area's owner,
-//   is used; a link is never followed. The kernel lets go when the process
-//   ends. The daemon removes the file while it still holds the lock, so a
-//   daemon that got the lock checks that the name still leads to its file,
-//   and tries again if not.
+//   one name is used, and a link is never followed: the daemon's user's own
+//   (for root, the area's owner's too), or another user's that a killed run
+//   left: root takes that over once nobody holds it (given to the area's
+//   owner, 0600), and the area's owner, who may not open it, removes it and
+//   makes its own. The kernel lets go when the process ends. The daemon
+//   removes the file while it still holds the lock, so a daemon that got the
+//   lock checks that the name still leads to its file, and tries again if
+//   not; and since a user who may write the area may remove or replace the
+//   name, the daemon asks again before each swap (still_locked).
 
 #include "file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -55,6 +65,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -144,50 +155,125 @@ FileStamp stamp_from(const struct stat& status)
     return stamp;
 }
 
-// Opens `path` with `flags` if it is a regular file, and nothing else:
-// the name is looked at first (a link followed or not, as `links` says),
-// then opened, and the open file must be the one looked at. So a device
-// that stands under the name is never opened (an open alone may rewind a
-// tape or take a line); only one put in the file's place in the moment
-// between the look and the open could be, and O_NOCTTY keeps even that
-// from becoming the daemon's terminal. A file put in the other's place
-// then is let go, and the name looked at again.
+FileStamp stamp_from(const struct statx& status)
+{
+    FileStamp stamp;
+    stamp.volume = static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor));
+    stamp.id = status.stx_ino;
+    stamp.size = status.stx_size;
+    stamp.modified =
+        static_cast<std::int64_t>(status.stx_mtime.tv_sec) * 1000000000 + status.stx_mtime.tv_nsec;
+    stamp.changed =
+        static_cast<std::int64_t>(status.stx_ctime.tv_sec) * 1000000000 + status.stx_ctime.tv_nsec;
+    const mode_t mode = status.stx_mode;
+    stamp.kind = S_ISREG(mode)   ? FileKind::regular
+                 : S_ISLNK(mode) ? FileKind::link
+                                 : FileKind::other;
+    stamp.read_only = (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    stamp.permissions = static_cast<std::uint32_t>(mode & 07777);
+    stamp.owner = status.stx_uid;
+    stamp.group = status.stx_gid;
+    return stamp;
+}
+
+// The stamps of `path` (relative to `directory`; the open file itself for
+// "" with AT_EMPTY_PATH) asked of the file system afresh: FUSE and the
+// network file systems then ask the far side instead of answering from
+// the attributes they keep for a while.
+Fault stamp_afresh_at(int directory, const char* path, int flags, FileStamp& stamp)
+{
+    struct statx status {};
+    if (::statx(directory, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0)
+        return fault_of(errno);
+    stamp = stamp_from(status);
+    return Fault::none;
+}
+
+// Whether /proc/self/fd is there to open a file found by O_PATH: not where
+// /proc is not mounted (a chroot, a container without it). Asked at the
+// first open and remembered.
+bool reopen_by_descriptor = true;
+
+// Opens `path` with `flags` (O_NOCTTY and O_CLOEXEC added) if it is a
+// regular file, and nothing else, setting `fd` and, from the file that was
+// looked at, `status` (set too when only the open failed, for the owner's
+// name). The name is first opened as a place only (O_PATH, a link followed
+// or not as `links` says), which opens nothing: no device's open routine
+// runs, no fifo waits, and no terminal can become the daemon's. That
+// descriptor is looked at, and only a regular file is then opened for real
+// through /proc/self/fd, which leads to that very file whatever has become
+// of its name since. Where /proc is not mounted, the name is looked at and
+// then opened, and the open file must be the one looked at: a device
+// swapped in between the two could then be opened (O_NOCTTY keeps even a
+// terminal from becoming the daemon's), and is let go at once.
+Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, struct stat& status)
+{
+    fd = -1;
+    const bool follow = links == LinkRule::follow;
+    flags |= O_NOCTTY | O_CLOEXEC;
+    if (reopen_by_descriptor) {
+        const int place = ::open(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        if (place < 0)
+            return fault_of(errno);
+        Fault fault = Fault::none;
+        if (::fstat(place, &status) != 0)
+            fault = fault_of(errno);
+        else if (!S_ISREG(status.st_mode))
+            fault = Fault::not_a_file;
+        if (fault == Fault::none) {
+            char by_descriptor[40];
+            std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", place);
+            fd = ::open(by_descriptor, flags);
+            if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+                reopen_by_descriptor = false;
+            else if (fd < 0)
+                fault = fault_of(errno);
+        }
+        ::close(place);
+        if (fault != Fault::none || fd >= 0)
+            return fault;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if ((follow ? ::stat(path, &status) : ::lstat(path, &status)) != 0)
+            return fault_of(errno);
+        if (!S_ISREG(status.st_mode))
+            return Fault::not_a_file;
+        fd = ::open(path, flags | (follow ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return fault_of(errno);
+        struct stat opened;
+        Fault fault = Fault::none;
+        if (::fstat(fd, &opened) != 0)
+            fault = fault_of(errno);
+        else if (!S_ISREG(opened.st_mode))
+            fault = Fault::not_a_file;
+        else if (opened.st_dev == status.st_dev && opened.st_ino == status.st_ino) {
+            status = opened;
+            return Fault::none;
+        }
+        ::close(fd);
+        fd = -1;
+        if (fault != Fault::none)
+            return fault;
+        // Another file was put in the place of the one looked at: the name
+        // is looked at again.
+    }
+    return Fault::failed;  // the name never stood still
+}
+
+// The same, for a file to be read or held.
 FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
 {
     FileSystem::Opened opened;
-    const bool follow = links == LinkRule::follow;
-    flags |= O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        struct stat named;
-        if ((follow ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named)) != 0) {
-            opened.fault = fault_of(errno);
-            return opened;
-        }
-        if (!S_ISREG(named.st_mode)) {
-            opened.fault = Fault::not_a_file;
-            return opened;
-        }
-        const int fd = ::open(path.c_str(), flags);
-        if (fd < 0) {
-            opened.fault = fault_of(errno);
-            return opened;
-        }
-        auto file = std::make_unique<PosixFile>(fd);
-        if (::fstat(fd, &file->status) != 0) {
-            opened.fault = fault_of(errno);
-            return opened;
-        }
-        if (!S_ISREG(file->status.st_mode)) {
-            opened.fault = Fault::not_a_file;
-            return opened;
-        }
-        if (file->status.st_dev == named.st_dev && file->status.st_ino == named.st_ino) {
-            opened.stamp = stamp_from(file->status);
-            opened.file = std::move(file);
-            return opened;
-        }
-    }
-    opened.fault = Fault::failed;  // the name never stood still
+    int fd = -1;
+    struct stat status {};
+    opened.fault = open_if_regular(path.c_str(), flags, links, fd, status);
+    if (opened.fault != Fault::none)
+        return opened;
+    auto file = std::make_unique<PosixFile>(fd);
+    file->status = status;
+    opened.stamp = stamp_from(status);
+    opened.file = std::move(file);
     return opened;
 }
 
@@ -284,37 +370,53 @@ bool attribute_value(int fd, const std::string& name, std::string& value)
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
+// Whether a failure to read or set an extended attribute is the system's
+// refusal of that one attribute (a trusted.* of root's, a security.* that
+// the security module keeps, a name space the file system lacks), which is
+// left to the system.
+bool not_this_ones_to_copy(int error)
+{
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == ENODATA;
+}
+
 // Gives the new file `to` the extended attributes of `from` that this
-// process may read and set. The access ACL must come over, as must the
-// removal of one that `to` got from the directory's default ACL: else the
-// new file would grant others than the old did, and the fault says why.
-// Any other attribute that can't be read or set (a trusted.* of root's, a
-// security.* that the security module keeps) is left to the system.
+// process may read and set, every one of them or the fault says why. What
+// `to` inherited from the directory's default ACL goes first (or the
+// message's own access ACL takes its place first), so that it takes none of
+// the room the others need: on ext4 a file's attributes share the inode's
+// spare bytes and one block. The access ACL must come over, else the new
+// file would grant others than the old did; any other attribute that the
+// system refuses to let this process read or set is left to the system,
+// but one that fails for want of room (ENOSPC, E2BIG, ERANGE, a quota) or
+// for an I/O error fails the rewrite, so that no attribute is dropped.
 Fault copy_attributes(int from, int to)
 {
     std::vector<std::string> names;
     if (!attribute_names(from, names))
         return errno == ERANGE ? Fault::failed : fault_of(errno);
-    bool had_acl = false;
+    const auto acl = std::find(names.begin(), names.end(), access_acl);
+    if (acl != names.end())
+        std::rotate(names.begin(), acl, acl + 1);
+    else if (::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return fault_of(errno);
     for (const std::string& name : names) {
-        const bool acl = name == access_acl;
-        had_acl = had_acl || acl;
+        const bool is_acl = name == access_acl;
         std::string value;
         if (!attribute_value(from, name, value)) {
-            if (acl)
+            if (is_acl || !not_this_ones_to_copy(errno))
                 return fault_of(errno);
             continue;
         }
-        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && acl)
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0
+            && (is_acl || !not_this_ones_to_copy(errno)))
             return fault_of(errno);
     }
-    if (!had_acl && ::fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return fault_of(errno);
     return Fault::none;
 }
 
 // The lock file, held: removed by its name while still locked, then
-// closed, which lets go of the lock.
+// closed, which lets go of the lock; never removed once its name leads to
+// another file.
 class LockFile final : public OpenedFile {
 public:
     explicit LockFile(int descriptor)
@@ -330,16 +432,30 @@ public:
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
-    bool names_this_file() const
+    // Whether the lock file's name leads to this file: one lstat, once the
+    // file's own identity is known.
+    bool names_this_file()
     {
-        struct stat open_file;
+        if (!known_) {
+            struct stat open_file;
+            if (::fstat(fd, &open_file) != 0)
+                return false;
+            device_ = open_file.st_dev;
+            inode_ = open_file.st_ino;
+            known_ = true;
+        }
         struct stat named;
-        return ::fstat(fd, &open_file) == 0 && ::lstat(lock_file_name, &named) == 0
-               && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+        return ::lstat(lock_file_name, &named) == 0 && named.st_dev == device_
+               && named.st_ino == inode_;
     }
 
     const int fd;
     bool held = false;
+
+private:
+    bool known_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // The name of the user `id`, or its number where it has none.
@@ -419,6 +535,17 @@ public:
         return Fault::none;
     }
 
+    Fault stamp_afresh(OpenedFile& file, FileStamp& stamp) override
+    {
+        return stamp_afresh_at(descriptor(file), "", AT_EMPTY_PATH, stamp);
+    }
+
+    Fault stamp_of_name_afresh(const std::string& path, LinkRule links, FileStamp& stamp) override
+    {
+        return stamp_afresh_at(AT_FDCWD, path.c_str(),
+                               links == LinkRule::follow ? 0 : AT_SYMLINK_NOFOLLOW, stamp);
+    }
+
     bool write_wanted(OpenedFile& held) override
     {
         return ::fcntl(descriptor(held), F_GETLEASE) != F_RDLCK;
@@ -469,7 +596,7 @@ public:
             // Made here and never written: it goes, if the name still leads
             // to it.
             struct stat made;
-            struct stat named;
+            struct stat named {};
             if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0
                 && made.st_dev == named.st_dev && made.st_ino == named.st_ino)
                 ::unlink(path.c_str());
@@ -542,6 +669,11 @@ public:
         return ::rename(from.c_str(), to.c_str()) == 0 ? Fault::none : fault_of(errno);
     }
 
+    Fault rename_over(const std::string& from, const std::string& to) override
+    {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? Fault::none : fault_of(errno);
+    }
+
     Fault remove(const std::string& path) override
     {
         return ::unlink(path.c_str()) == 0 ? Fault::none : fault_of(errno);
@@ -599,6 +731,11 @@ public:
         return Fault::failed;
     }
 
+    bool still_locked(OpenedFile& lock) override
+    {
+        return static_cast<LockFile&>(lock).names_this_file();
+    }
+
     std::int64_t wall_clock() override
     {
         return now(CLOCK_REALTIME);
@@ -640,65 +777,89 @@ private:
     }
 
     // One try at the lock: missing when the name no longer leads to the
-    // file that was locked.
+    // file that was locked, or was removed to be made anew.
     Fault take_lock(File& lock, std::string& owner)
     {
-        const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+        const uid_t uid = user();
+        struct stat area {};
+        if (::stat(".", &area) != 0)
+            return fault_of(errno);
         bool made = true;
-        int fd = ::open(lock_file_name, flags | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST) {
-            // Somebody's file, a link or a device may stand there: looked at
-            // first, and only a regular file is opened.
+        struct stat status {};
+        int fd = ::open(lock_file_name,
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                        0600);
+        if (fd < 0 && errno != EEXIST)
+            return fault_of(errno);
+        if (fd < 0) {
+            // Somebody's file, a link or a device may stand there: only a
+            // regular file is opened.
             made = false;
-            struct stat named;
-            if (::lstat(lock_file_name, &named) != 0)
-                return errno == ENOENT ? Fault::missing : fault_of(errno);
-            if (!S_ISREG(named.st_mode))
-                return Fault::not_a_file;
-            fd = ::open(lock_file_name, flags);
-            if (fd < 0 && errno == EACCES) {
-                // Said now: looking the name up may leave errno as it likes.
-                owner = user_name(named.st_uid);
+            const Fault fault =
+                open_if_regular(lock_file_name, O_RDWR | O_NONBLOCK, LinkRule::refuse, fd, status);
+            if (fault == Fault::refused && status.st_uid != uid) {
+                // Another user's, which this one may not open.
+                owner = user_name(status.st_uid);
+                if (uid != 0 && uid == area.st_uid)
+                    return remove_lock_file(status);
+            }
+            if (fault != Fault::none)
+                return fault;
+        }
+        auto file = std::make_unique<LockFile>(fd);
+        // The area's owner's file is root's too: root gives it the files it
+        // makes, so that a daemon run as that user may take them.
+        const bool ours =
+            made || status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid);
+        if (!made) {
+            if (status.st_nlink == 0)
+                return Fault::missing;  // removed since it was looked at
+            if (!ours && uid != 0 && uid == area.st_uid) {
+                owner = user_name(status.st_uid);
+                return remove_lock_file(status);
+            }
+            if (status.st_nlink != 1 || (!ours && uid != 0)) {
+                // A second name for another file (which root would give
+                // away), or another user's file, which whoever may open it
+                // could hold.
+                owner = user_name(status.st_uid);
                 return Fault::refused;
             }
         }
-        if (fd < 0)
-            return errno == ENOENT ? Fault::missing : fault_of(errno);
-        auto file = std::make_unique<LockFile>(fd);
-        struct stat status;
-        struct stat area;
-        if (::fstat(fd, &status) != 0 || ::stat(".", &area) != 0)
-            return fault_of(errno);
-        if (!S_ISREG(status.st_mode))
-            return Fault::not_a_file;
-        const uid_t uid = user();
-        if (made) {
-            // Root's lock file goes to the area's owner, so that a daemon run
-            // as that user may take it too.
-            if (uid == 0 && area.st_uid != 0)
-                (void)::fchown(fd, area.st_uid, area.st_gid);
-        } else if (status.st_nlink == 0) {
-            return Fault::missing;  // removed since its open
-        } else if (status.st_nlink != 1
-                   || !(status.st_uid == uid || (uid == 0 && status.st_uid == area.st_uid))) {
-            // A second name for another file, or somebody else's file:
-            // whoever may open it could hold it.
-            owner = user_name(status.st_uid);
-            return Fault::refused;
-        } else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-            return fault_of(errno);
-        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // Held: a daemon is at work, whoever's file it is.
             if (errno == EWOULDBLOCK)
                 return Fault::busy;
             return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? Fault::unsupported
                                                                              : fault_of(errno);
         }
+        if (made || !ours) {
+            // Root's lock file goes to the area's owner; another user's,
+            // left by a killed run of that user's and locked by nobody, is
+            // root's to take over so.
+            if (uid == 0 && (!made || area.st_uid != 0))
+                (void)::fchown(fd, area.st_uid, area.st_gid);
+        }
+        if (!made && (status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+            return fault_of(errno);
         if (!file->names_this_file())
             return Fault::missing;
         file->held = true;
         lock = std::move(file);
         return Fault::none;
+    }
+
+    // The area's owner meets another user's lock file: a killed run's, or a
+    // live daemon's, which yields at its next look (still_locked). The owner
+    // may remove any name of the area and makes a lock file of its own.
+    // Missing, to be tried again, unless the name can't be removed.
+    static Fault remove_lock_file(const struct stat& seen)
+    {
+        struct stat named;
+        if (::lstat(lock_file_name, &named) == 0 && named.st_dev == seen.st_dev
+            && named.st_ino == seen.st_ino && ::unlink(lock_file_name) != 0 && errno != ENOENT)
+            return Fault::refused;
+        return Fault::missing;
     }
 
     static void know_ids()

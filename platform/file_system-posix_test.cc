@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,6 +199,80 @@ TEST(PosixStamp, TellsEachTimeToTheNanosecondAndAChangeOfRightsApart)
     if (running_as_root()) {
         EXPECT_EQ(in_child([&] { return check(&as_written); }, true), 0) << "as nobody";
     }
+}
+
+TEST(PosixOpen, OnlyARegularFileIsOpenedWithOrWithoutProc)
+{
+    // A file is opened through /proc/self/fd once it has been looked at;
+    // where /proc is not mounted (a chroot, a bare container), by its name
+    // after a look at it. Either way a regular file opens, a link only
+    // where links are followed, and a fifo or a device never.
+    TempDir dir;
+    write_file(dir / "1.MSG", "a message");
+    ASSERT_TRUE(make_fifo(dir / "FIFO.MSG"));
+    ASSERT_TRUE(make_symbolic_link(dir / "1.MSG", dir / "LINK.MSG"));
+    ASSERT_TRUE(make_symbolic_link("/dev/null", dir / "DEVICE.BBS"));
+    const auto opens = [&](bool without_proc) {
+        return in_child([&] {
+            if (without_proc
+                && (::unshare(CLONE_NEWNS) != 0
+                    || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                    || ::mount("fidomail-no-proc", "/proc", "tmpfs", 0, "size=4k") != 0))
+                return 90;
+            FileSystem& fs = system_file_system();
+            const struct {
+                std::string name;
+                LinkRule links;
+                Fault fault;
+            } cases[] = {
+                {"1.MSG", LinkRule::refuse, Fault::none},
+                {"LINK.MSG", LinkRule::refuse, Fault::not_a_file},
+                {"LINK.MSG", LinkRule::follow, Fault::none},
+                {"FIFO.MSG", LinkRule::follow, Fault::not_a_file},
+                {"DEVICE.BBS", LinkRule::follow, Fault::not_a_file},
+                {"MISSING.MSG", LinkRule::follow, Fault::missing},
+            };
+            int wrong = 0;
+            for (const auto& c : cases) {
+                FileSystem::Opened opened = fs.open_to_read(dir / c.name, c.links);
+                char byte = 0;
+                const bool reads =
+                    opened.file && fs.read(*opened.file, &byte, 1) == 1 && byte == 'a';
+                wrong += opened.fault != c.fault || reads != (c.fault == Fault::none);
+            }
+            return wrong;
+        });
+    };
+    EXPECT_EQ(opens(false), 0);
+    if (!running_as_root())
+        GTEST_SKIP() << "unmounting /proc for a process takes root";
+    EXPECT_EQ(opens(true), 0) << "90: /proc could not be covered here";
+}
+
+TEST(PosixStamp, AskedAfreshItIsTheSameForAFileAtRest)
+{
+    // The checks compare a stamp taken at the open with ones asked afresh
+    // later: for a file that nobody touched, they must be equal, field for
+    // field, by the open file and by its name, a link followed or not.
+    TempDir dir;
+    write_file(dir / "1.MSG", "a message");
+    ASSERT_EQ(::chmod((dir / "1.MSG").c_str(), 0640), 0);
+    ASSERT_TRUE(make_symbolic_link(dir / "1.MSG", dir / "LINK.MSG"));
+    FileSystem& fs = system_file_system();
+    FileSystem::Opened opened = fs.open_to_read(dir / "1.MSG", LinkRule::refuse);
+    ASSERT_EQ(opened.fault, Fault::none);
+    FileStamp afresh;
+    ASSERT_EQ(fs.stamp_afresh(*opened.file, afresh), Fault::none);
+    EXPECT_EQ(afresh, opened.stamp);
+    for (const LinkRule links : {LinkRule::refuse, LinkRule::follow}) {
+        FileStamp plain;
+        ASSERT_EQ(fs.stamp_of_name(dir / "LINK.MSG", links, plain), Fault::none);
+        ASSERT_EQ(fs.stamp_of_name_afresh(dir / "LINK.MSG", links, afresh), Fault::none);
+        EXPECT_EQ(afresh, plain);
+        EXPECT_EQ(afresh.kind, links == LinkRule::follow ? FileKind::regular : FileKind::link);
+    }
+    EXPECT_EQ(fs.stamp_of_name_afresh(dir / "MISSING.MSG", LinkRule::refuse, afresh),
+              Fault::missing);
 }
 
 // What lock_directory answers in a child that works in `directory`, within

@@ -91,6 +91,20 @@ public:
     virtual Fault stamp(OpenedFile& file, FileStamp& stamp) = 0;
     virtual Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) = 0;
 
+    // The same stamps, asked of the file system afresh and never taken from
+    // what this system keeps of them: on a network or FUSE mount, where a
+    // program on the far side writes the file, only these show its latest
+    // write. They cost more; they are for the checks where the hold doesn't
+    // guard. A platform that keeps no such copy gives the plain stamps.
+    virtual Fault stamp_afresh(OpenedFile& file, FileStamp& stamp)
+    {
+        return this->stamp(file, stamp);
+    }
+    virtual Fault stamp_of_name_afresh(const std::string& path, LinkRule links, FileStamp& stamp)
+    {
+        return stamp_of_name(path, links, stamp);
+    }
+
     // A held file (guarded) that another program has asked to write since.
     virtual bool write_wanted(OpenedFile& held) = 0;
 
@@ -129,6 +143,17 @@ public:
     virtual Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to,
                                File& held, const FileStamp& expected) = 0;
 
+    // Gives the file `from` the name `to` in place of whatever stands there,
+    // in one step and without a check: for putting another program's file
+    // back under a message's name when swapping back failed. Unsupported
+    // where exchange_names is.
+    virtual Fault rename_over(const std::string& from, const std::string& to)
+    {
+        (void)from;
+        (void)to;
+        return Fault::unsupported;
+    }
+
     virtual Fault remove(const std::string& path) = 0;
 
     // The directory part of `path`, ending in its separator, or "" for a
@@ -156,6 +181,17 @@ public:
     // daemon may use, with `owner` set to its owner's name where that is
     // why; and as any call fails otherwise.
     virtual Fault lock_directory(File& lock, std::string& owner) = 0;
+
+    // Whether the area is still locked by `lock`: the area belongs to the
+    // daemon that holds the file the lock file's name leads to now, and a
+    // user who may write the area can remove or replace that name, after
+    // which another daemon locks the file under it. True where no program
+    // can take the name away from a held lock file.
+    virtual bool still_locked(OpenedFile& lock)
+    {
+        (void)lock;
+        return true;
+    }
 
     // The time files are stamped with, in nanoseconds since 1970; a clock
     // that only goes forward, in nanoseconds; a pause.

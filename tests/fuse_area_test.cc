@@ -6,15 +6,19 @@
 // it: the daemon must trust only the stamps and the time of the last write,
 // and leave alone a message still being written.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -192,6 +197,127 @@ TEST_F(FuseArea, AMessageWrittenOnTheFarSideDuringThePassIsLeftAlone)
         EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{c.name});
         ::unlink((far_side() + "/" + c.name).c_str());
     }
+}
+
+TEST_F(FuseArea, AMarkOnTheFarSideJustBeforeTheSwapIsKept)
+{
+    // The BBS marks a message read on the far side a moment before the
+    // daemon puts its new content in place: while the daemon syncs that
+    // content, before its last look at the message; and as it tries to
+    // swap the names, which bindfs can't, after that look. The mount
+    // answers a plain look from the attributes it kept (for a second, by
+    // default), which show the message as it was read. strace holds the
+    // daemon's call back, and the mark comes then.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon's calls back";
+    const std::string original = message_file({.from = "Sysop", .to = "Stranger"});
+    std::string marked = original;
+    marked[164] = 9;
+    const struct {
+        const char* when;
+        std::string name;  // one of its own: the mount keeps what it saw of the last
+        std::string call;
+        std::vector<std::string> strace_options;
+    } cases[] = {
+        {"while the new content is synced",
+         "1.MSG",
+         "fdatasync(",
+         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=300000"}},
+        {"at the swap",
+         "2.MSG",
+         "renameat2(",
+         {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=300000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        const std::string far_path = far_side() + "/" + c.name;
+        write_file(far_path, original);
+        TracedRun daemon(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, mount_point(),
+                         c.strace_options);
+        ASSERT_NE(daemon.wait_for(c.call), "");
+        const int fd = ::open(far_path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, marked.data() + 164, 2, 164), 2);
+        ::close(fd);
+        const RunResult result = daemon.finish();
+
+        EXPECT_EQ(result.out,
+                  returned_message_line("Stranger") + "Cannot reopen " + c.name + " for write!\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(far_path), marked);
+        EXPECT_EQ(directory_names(far_side()), std::vector<std::string>{c.name});
+        ::unlink(far_path.c_str());
+    }
+}
+
+TEST_F(FuseArea, NoMessagesNameIsMissingForAnInstantOnTheFarSide)
+{
+    // bindfs can't swap two names in one step, so the daemon renames its
+    // new file over the message. The FUSE library first renames a target
+    // that is still open out of the way (.fuse_hidden...), unless mounted
+    // with hard_remove: a tosser that looks for the highest number on the
+    // far side then may take a message's name for a new message. Watched
+    // there over a pass that returns 300 messages, no message's name may
+    // go but to the temporary file of a swap.
+    std::map<std::string, std::string> mail;
+    for (int i = 1; i <= 300; ++i) {
+        const std::string name = std::to_string(i) + ".MSG";
+        mail[name] = message_file({.from = "Sysop", .to = "Stranger", .text = name});
+        write_file(far_side() + "/" + name, mail[name]);
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(
+        ::inotify_add_watch(watch, far_side().c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE), 0);
+    std::atomic<bool> done{false};
+    std::string events;
+    std::thread watcher([&] {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const bool last = done;
+            pollfd ready{watch, POLLIN, 0};
+            while (::poll(&ready, 1, last ? 0 : 50) > 0) {
+                const ssize_t got = ::read(watch, buffer, sizeof buffer);
+                if (got > 0)
+                    events.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (last)
+                return;
+        }
+    });
+    const RunResult result = run_daemon_on_mount();
+    done = true;
+    watcher.join();
+    ::close(watch);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.size(), 300 * returned_message_line("Stranger").size());
+    // Each move of a message's name, and where its file went.
+    std::map<std::uint32_t, std::string> moved_from;
+    std::vector<std::string> missing;
+    for (std::size_t at = 0; at < events.size();) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+        at += sizeof(inotify_event) + event->len;
+        const std::string name = event->len ? event->name : "";
+        if (!name.ends_with(".MSG") && (event->mask & IN_MOVED_TO) == 0)
+            continue;
+        if (event->mask & IN_DELETE)
+            missing.push_back(name + " removed");
+        else if (event->mask & IN_MOVED_FROM)
+            moved_from[event->cookie] = name;
+        else if (const auto from = moved_from.find(event->cookie); from != moved_from.end()) {
+            // A swap moves the message's file to the temporary name in the
+            // same step that gives the message's name the new file.
+            if (!name.starts_with(".rewrite-"))
+                missing.push_back(from->second + " moved to " + name);
+            moved_from.erase(from);
+        }
+    }
+    for (const auto& [cookie, name] : moved_from)
+        missing.push_back(name + " moved away");
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    for (const auto& [name, bytes] : mail)
+        EXPECT_EQ(read_file(far_side() + "/" + name), returned_message(bytes)) << name;
 }
 
 TEST_F(FuseArea, AMessageAtRestIsStillRewritten)

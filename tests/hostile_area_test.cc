@@ -5,14 +5,19 @@
 // the message that they had. Real processes, the other users' run as
 // "nobody".
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,12 +27,14 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "support.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -126,33 +133,37 @@ TEST_F(HostileArea, AReaderCantHoldTheLockAgainstTheDaemon)
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
-TEST_F(HostileArea, ALockFileOfAnotherUserIsNotTakenForADaemon)
+TEST_F(HostileArea, ALockFileOfAnotherUserIsWaitedForWhileItIsHeld)
 {
     if (!running_as_root())
         GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as nobody";
     // In an area that others may write, another user makes the lock file
     // and holds it: the daemon can't tell it from a daemon of that user's,
-    // so it neither waits for it nor calls it a daemon, and removes nothing
-    // that a killed run may have left.
+    // so it waits for it, as for any daemon at work; once it is let go, root
+    // takes it over and removes what a killed run left.
     ASSERT_EQ(::chmod(area().c_str(), 01777), 0);
-    write_file(in_area(".rewrite-Abc123"), "a killed run's, perhaps");
+    write_file(in_area(".rewrite-Abc123"), "a killed run's");
     const std::string lock = in_area(".fidomail-lock");
-    const OtherUsersProcess holder([&] {
-        const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0600);
+    auto holder = std::make_unique<OtherUsersProcess>([&] {
+        const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0644);
         return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
     });
-    ASSERT_EQ(holder.ready(), 'y');
+    ASSERT_EQ(holder->ready(), 'y');
 
-    const auto started = std::chrono::steady_clock::now();
-    const RunResult result = run_daemon();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(result.out,
-              "Warning: .fidomail-lock belongs to nobody, the pass runs without the lock\n"
-                  + returned_message_line("Stranger"));
+    std::atomic<bool> ended{false};
+    RunResult result;
+    std::thread daemon([&] {
+        result = run_daemon();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(ended) << "the daemon didn't wait for the lock";
+    holder.reset();
+    daemon.join();
+    EXPECT_EQ(result.out, returned_message_line("Stranger"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file(in_area("1.MSG")), returned_message(stranger));
-    EXPECT_EQ(directory_names(area()),
-              (std::vector<std::string>{".fidomail-lock", ".rewrite-Abc123", "1.MSG"}));
+    EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
 TEST_F(HostileArea, ALinkOrAnotherKindOfFileAsTheLockIsNeverOpened)
@@ -231,8 +242,232 @@ TEST_F(HostileArea, RootsLockFileGoesToTheAreasOwner)
     EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
 }
 
-// Whether any program has opened `path` since the watch began, as the
-// system reports an open (a fifo's, a device's too).
+// The users of an area that its group may write, 2770 without the sticky
+// bit, as a BBS's programs share one: its owner, and two other members of
+// its group, each of whom may remove or rename any file in it.
+constexpr uid_t area_owner = 4242;
+constexpr gid_t area_group = 4243;
+constexpr uid_t member = 4244;
+constexpr uid_t other_member = 4245;
+
+// Runs `work` as `user`, a member of the area's group; its result.
+int as_member(uid_t user, const std::function<int()>& work)
+{
+    return in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(area_group, area_group, area_group) != 0
+            || ::setresuid(user, user, user) != 0)
+            return 125;
+        return work();
+    });
+}
+
+// The lines of `text`, in the order of their bytes.
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class SharedArea : public HostileArea {
+protected:
+    void SetUp() override
+    {
+        if (!running_as_root())
+            GTEST_SKIP() << "needs root, to run the daemon as cron does and the others as the "
+                            "area's users";
+        HostileArea::SetUp();
+        ASSERT_EQ(::chown(area().c_str(), area_owner, area_group), 0);
+        ASSERT_EQ(::chmod(area().c_str(), 02770), 0);
+    }
+    // `count` messages to strangers, the owner's, which the group may write.
+    std::map<std::string, std::string> put_mail(int count)
+    {
+        ::unlink(in_area("1.MSG").c_str());
+        std::map<std::string, std::string> mail;
+        for (int i = 1; i <= count; ++i) {
+            const std::string name = std::to_string(i) + ".MSG";
+            mail[name] = message_file({.from = users[static_cast<std::size_t>(i) % users.size()],
+                                       .to = "Stranger " + std::to_string(i),
+                                       .text = name});
+            write_file(in_area(name), mail[name]);
+            EXPECT_EQ(::chown(in_area(name).c_str(), area_owner, area_group), 0);
+            EXPECT_EQ(::chmod(in_area(name).c_str(), 0660), 0);
+        }
+        return mail;
+    }
+};
+
+TEST_F(SharedArea, AMemberTakingTheLockFileAwayLetsNoSecondDaemonWorkBesideTheFirst)
+{
+    // A daemon is stopped in its pass, its rewrites waiting to be synced; a
+    // member of the area's group removes the lock file, or puts a file of
+    // its own under the name, and a second daemon starts and makes a whole
+    // pass. The first must put nothing more in place once it goes on: it
+    // drops what waits, says so, and takes the lock anew (which is free by
+    // then) before it would go on. Every message is returned once, by the
+    // second, with no failure line from either.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the first daemon in its sync";
+    const std::string lock = in_area(".fidomail-lock");
+    const struct {
+        const char* what;
+        std::function<int()> act;
+    } cases[] = {
+        {"removes it", [&] { return ::unlink(lock.c_str()) == 0 ? 0 : 1; }},
+        {"replaces it",
+         [&] {
+             const std::string own = in_area("own-lock");
+             const int fd = ::open(own.c_str(), O_CREAT | O_WRONLY, 0660);
+             return fd >= 0 && ::close(fd) == 0 && ::rename(own.c_str(), lock.c_str()) == 0 ? 0 : 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto mail = put_mail(20);
+        std::string all_returned;
+        for (const auto& [name, bytes] : mail)
+            all_returned += returned_message_line(bytes.substr(36, bytes.find('\0', 36) - 36));
+
+        TracedRun first(
+            DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area(),
+            {"-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=200000:when=1"});
+        ASSERT_NE(first.wait_for("fdatasync("), "");
+        const pid_t first_pid = first.program_pid();
+        ASSERT_GT(first_pid, 0);
+        ::kill(first_pid, SIGSTOP);
+        ASSERT_EQ(as_member(member, c.act), 0);
+        const RunResult second = run_daemon();
+        ::kill(first_pid, SIGCONT);
+        const RunResult first_result = first.finish();
+
+        EXPECT_EQ(sorted_lines(second.out), sorted_lines(all_returned));
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(first_result.out, "Warning: .fidomail-lock was removed or replaced during the "
+                                    "pass, the waiting rewrites are left for the next run\n");
+        EXPECT_EQ(first_result.status, 0);
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(read_file(in_area(name)), returned_message(bytes)) << name;
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : mail)
+            names.push_back(name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(directory_names(area()), names);
+        for (const auto& [name, bytes] : mail)
+            ::unlink(in_area(name).c_str());
+    }
+}
+
+TEST_F(SharedArea, ALockLeftByAnotherUsersKilledRunIsTakenOverByRootOrTheAreasOwner)
+{
+    // A member's daemon was killed in its pass: its lock file (0600, which
+    // nobody else but root may open) and a temporary file are left. Root
+    // takes the lock file over, once it finds it held by nobody; the area's
+    // owner, who may not open it, puts a lock file of its own in its place.
+    // Either removes the temporary file. Any other member only says whose
+    // the file is, and leaves the temporary file, which may be a live
+    // daemon's.
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string left = in_area(".rewrite-Abc123");
+    const std::string not_ours =
+        "Warning: .fidomail-lock belongs to 4244, the pass runs without the lock\n";
+    const struct {
+        const char* who;
+        RunOptions as;
+        std::string warning;
+    } cases[] = {
+        {"root", {}, ""},
+        {"the area's owner", {.as_user = Identity{area_owner, area_group}}, ""},
+        {"another member", {.as_user = Identity{other_member, area_group}}, not_ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        const auto mail = put_mail(1);
+        ASSERT_EQ(as_member(member,
+                            [&] {
+                                const int fd =
+                                    ::open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+                                const int made = ::open(left.c_str(), O_CREAT | O_EXCL | O_RDWR, 0);
+                                return fd >= 0 && made >= 0 ? 0 : 1;
+                            }),
+                  0);
+        const RunResult result = run_daemon(c.as);
+        EXPECT_EQ(result.out, c.warning + returned_message_line("Stranger 1"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(in_area("1.MSG")), returned_message(mail.at("1.MSG")));
+        if (c.warning.empty()) {
+            EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
+        } else {
+            EXPECT_EQ(directory_names(area()),
+                      (std::vector<std::string>{".fidomail-lock", ".rewrite-Abc123", "1.MSG"}));
+        }
+        ::unlink(lock.c_str());
+        ::unlink(left.c_str());
+    }
+}
+
+TEST_F(SharedArea, ALockFileThatAnotherUserCouldHoldIsNeverTakenOver)
+{
+    // A member's lock file that the daemon may open but whose owner could
+    // open it as well, or one with a second name elsewhere in the area (a
+    // file of the member's that root would otherwise give away): the pass
+    // runs without the lock, says whose the file is, and leaves it and the
+    // temporary file as they are.
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string other_name = in_area("notes.txt");
+    const struct {
+        const char* what;
+        std::function<bool()> make;
+        RunOptions as;
+    } cases[] = {
+        {"one that any member may open",
+         [&] {
+             const int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+             return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+         },
+         {.as_user = Identity{other_member, area_group}}},
+        {"a second name of a member's file",
+         [&] {
+             const int fd = ::open(other_name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0640);
+             return fd >= 0 && ::close(fd) == 0 && ::link(other_name.c_str(), lock.c_str()) == 0;
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto mail = put_mail(1);
+        ASSERT_EQ(as_member(member,
+                            [&] {
+                                const int made =
+                                    ::open(in_area(".rewrite-Abc123").c_str(), O_CREAT | O_RDWR, 0);
+                                return made >= 0 && c.make() ? 0 : 1;
+                            }),
+                  0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+        const RunResult result = run_daemon(c.as);
+        EXPECT_EQ(result.out,
+                  "Warning: .fidomail-lock belongs to 4244, the pass runs without the lock\n"
+                      + returned_message_line("Stranger 1"));
+        EXPECT_EQ(result.status, 0);
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, member);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(file_exists(in_area(".rewrite-Abc123")));
+        ::unlink(lock.c_str());
+        ::unlink(other_name.c_str());
+        ::unlink(in_area(".rewrite-Abc123").c_str());
+    }
+}
+
+// Whether any program opened the file `path` (its inode, whatever its name
+// becomes) since the watch began.
 class OpenWatch {
 public:
     explicit OpenWatch(const std::string& path)
@@ -245,10 +480,11 @@ public:
     OpenWatch(const OpenWatch&) = delete;
     OpenWatch& operator=(const OpenWatch&) = delete;
 
-    bool opened() const
+    bool was_opened() const
     {
         alignas(inotify_event) char buffer[4096];
-        return ::read(watch_, buffer, sizeof buffer) > 0;
+        pollfd ready{watch_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0 && ::read(watch_, buffer, sizeof buffer) > 0;
     }
 
 private:
@@ -269,7 +505,8 @@ TEST_F(HostileArea, ALockFileIsUsedOnlyWhenItIsTheDaemonsAlone)
     // the daemon's alone (seen on the file itself, whose name goes at the
     // end of the pass); a second name of a message is neither used nor
     // changed; a fifo is never opened; and root's lock file, which a
-    // daemon of the area's owner can't open, is reported with its owner.
+    // daemon of another user who may work in root's area can't open, is
+    // reported with its owner (the area's owner would replace it).
     // Where the lock is not used, what may be a killed run's temporary
     // file stays.
     const std::string lock = in_area(".fidomail-lock");
@@ -288,7 +525,7 @@ TEST_F(HostileArea, ALockFileIsUsedOnlyWhenItIsTheDaemonsAlone)
     std::optional<OpenWatch> fifo;
     const struct {
         const char* what;
-        bool as_owner_of_area;  // root's lock file, the daemon run as nobody
+        bool as_nobody;  // root's lock file in root's area that all may write, the daemon nobody
         std::function<bool()> make;
         std::string line;
         bool used;
@@ -324,7 +561,7 @@ TEST_F(HostileArea, ALockFileIsUsedOnlyWhenItIsTheDaemonsAlone)
              return true;
          },
          "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n", false,
-         [&] { EXPECT_FALSE(fifo->opened()); }},
+         [&] { EXPECT_FALSE(fifo->was_opened()); }},
         {"root's, that only root may open", true,
          [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; },
          not_ours_line("root"), false,
@@ -337,17 +574,18 @@ TEST_F(HostileArea, ALockFileIsUsedOnlyWhenItIsTheDaemonsAlone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.as_owner_of_area && !running_as_root())
+        if (c.as_nobody && !running_as_root())
             GTEST_SKIP() << "needs root, to make root's lock file and run the daemon as nobody";
         write_file(in_area("1.MSG"), stranger);
         write_file(known, to_sysop);
         write_file(stale, "a killed run's, perhaps");
-        if (c.as_owner_of_area) {
-            for (const std::string& path : {area(), in_area("1.MSG"), known, stale})
+        if (c.as_nobody) {
+            ASSERT_EQ(::chmod(area().c_str(), 0777), 0);
+            for (const std::string& path : {in_area("1.MSG"), known, stale})
                 ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
         }
         ASSERT_TRUE(c.make());
-        const RunResult result = run_daemon({.as_nobody = c.as_owner_of_area});
+        const RunResult result = run_daemon({.as_nobody = c.as_nobody});
         EXPECT_EQ(result.out, c.line + returned_message_line("Stranger"));
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(read_file(in_area("1.MSG")), returned_message(stranger));
@@ -412,34 +650,23 @@ class PseudoTerminal {
 public:
     PseudoTerminal()
         : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
-        , watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
     {
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
             throw std::runtime_error("no pseudo-terminal");
         path_ = ::ptsname(master_);
-        if (watch_ < 0 || ::inotify_add_watch(watch_, path_.c_str(), IN_OPEN) < 0)
-            throw std::runtime_error("inotify failed");
+        opens_ = std::make_unique<OpenWatch>(path_);
     }
-    ~PseudoTerminal()
-    {
-        ::close(watch_);
-        ::close(master_);
-    }
+    ~PseudoTerminal() { ::close(master_); }
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     const std::string& path() const { return path_; }
-    bool was_opened() const
-    {
-        alignas(inotify_event) char buffer[4096];
-        pollfd ready{watch_, POLLIN, 0};
-        return ::poll(&ready, 1, 0) > 0 && ::read(watch_, buffer, sizeof buffer) > 0;
-    }
+    bool was_opened() const { return opens_->was_opened(); }
 
 private:
     int master_;
-    int watch_;
     std::string path_;
+    std::unique_ptr<OpenWatch> opens_;
 };
 
 TEST_F(HostileArea, NoLinkOrNameMakesTheDaemonOpenATerminal)
@@ -476,6 +703,76 @@ TEST_F(HostileArea, NoLinkOrNameMakesTheDaemonOpenATerminal)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.status, c.status);
         ::unlink(c.link.c_str());
+    }
+}
+
+TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
+{
+    // Another user who may write where a file lies puts a link to a
+    // terminal, or a fifo, in its place at the very moment the daemon opens
+    // it, after any look the daemon took at the name: strace holds each
+    // open of that name back a moment, and the name is swapped then. The
+    // terminal and the fifo must never be opened, and the daemon passes the
+    // file over as what it is now.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon's opens back";
+    const PseudoTerminal terminal;
+    const std::string user_path = dir / "USER.BBS";
+    const std::string alias_path = dir / "ALIASES.BBS";
+    const std::string aliases = "\"Joe Random\" \"Joe\"\r\n";
+    const std::string lock = in_area(".fidomail-lock");
+    const std::string fifo = dir / "fifo";
+    const std::string link = dir / "link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const OpenWatch fifo_opens(fifo);
+    ASSERT_EQ(::symlink(terminal.path().c_str(), link.c_str()), 0);
+    const struct {
+        const char* what;
+        std::string name;    // swapped at its open
+        std::string opened;  // the name as the daemon opens it
+        int open;            // that open, counted from 1
+        std::string swapped_in;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"the user file at start", user_path, user_path, 1, link,
+         "Error: " + user_path + " not found\n", 1},
+        {"the user file at a look-up", user_path, user_path, 2, link,
+         "Error: " + user_path + " not found\n", 0},
+        {"the alias file", alias_path, alias_path, 1, link, "Error: " + alias_path + " not found\n",
+         1},
+        {"a message", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0},
+        // The first open makes a new lock file, where one is already.
+        {"the lock file", lock, ".fidomail-lock", 2, fifo,
+         "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n"
+             + returned_message_line("Stranger"),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(user_path, user_file(users));
+        write_file(alias_path, aliases);
+        write_file(in_area("1.MSG"), stranger);
+        write_file(lock, "");
+        ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        // The swapped-in name goes back to its place for the next case.
+        const std::string kept = c.swapped_in + ".kept";
+        ASSERT_EQ(::link(c.swapped_in.c_str(), kept.c_str()), 0);
+
+        TracedRun daemon(
+            DAEMON_PATH, {"-u" + user_path, "-a" + alias_path}, area(),
+            {"-P", c.opened, "-e", "trace=openat", "-e", "inject=openat:delay_enter=100000"});
+        for (int open = 1; open <= c.open; ++open)
+            ASSERT_NE(daemon.wait_for("openat("), "") << "open " << open << " never came";
+        ASSERT_EQ(::rename(c.swapped_in.c_str(), c.name.c_str()), 0);
+        const RunResult result = daemon.finish();
+        ASSERT_EQ(::rename(kept.c_str(), c.swapped_in.c_str()), 0);
+
+        EXPECT_FALSE(terminal.was_opened());
+        EXPECT_FALSE(fifo_opens.was_opened());
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+        ::unlink(c.name.c_str());
     }
 }
 
@@ -589,6 +886,116 @@ TEST_F(AreaWithAccessLists, ADirectorysDefaultACLOpensNoRewrittenMessage)
     EXPECT_EQ(attributes_of(message), (std::map<std::string, std::string>{}));
     EXPECT_EQ(mode_of(message), 0640u);
     EXPECT_FALSE(nobody_may_read(message));
+}
+
+// A small file system of its own, mounted on `path` while the object lives:
+// ext4 with 1 KiB blocks on a loop device, or a tmpfs of a few inodes;
+// mounted() is false, with why(), where it can't be had.
+class SmallDisk {
+public:
+    SmallDisk(const TempDir& dir, const std::string& path, const std::string& kind)
+        : path_(path)
+    {
+        if (!make_directory(path)) {
+            why_ = "can't make the mount point";
+            return;
+        }
+        if (kind == "tmpfs") {
+            if (::mount("fidomail-test", path.c_str(), "tmpfs", 0, "size=1m,nr_inodes=6") != 0)
+                why_ = std::string("tmpfs: ") + std::strerror(errno);
+            mounted_ = why_.empty();
+            return;
+        }
+        const std::string image = dir / (kind + ".img");
+        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::ftruncate(fd, 16 << 20) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        const std::string commands = "mkfs.ext4 -q -F -b 1024 " + image + " && mount -o loop "
+                                     + image + " " + path + " 2>/dev/null";
+        if (!made || std::system(("PATH=$PATH:/usr/sbin:/sbin; " + commands).c_str()) != 0)
+            why_ = "mkfs.ext4 or a loop device is not to be had";
+        mounted_ = why_.empty();
+    }
+    ~SmallDisk()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST_F(AreaWithAccessLists, EveryAttributeComesOverOrTheRewriteFails)
+{
+    // On ext4 a file's attributes share the inode's spare bytes and one
+    // block: 17 of 40 bytes just fit, but not beside the ACL that a new file
+    // inherits from the area's default ACL, which must go first. On a tmpfs
+    // of a few inodes, whose attributes share the room the inodes leave, a
+    // second copy of them doesn't fit at all: the rewrite fails, and the
+    // message keeps its old content and every attribute.
+    const struct {
+        const char* disk;
+        bool default_acl;
+        bool stored;
+    } cases[] = {
+        {"ext4", true, true},
+        {"tmpfs", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disk);
+        const std::string disk = dir / c.disk;
+        const SmallDisk mounted(dir, disk, c.disk);
+        if (!mounted.mounted()) {
+            ADD_FAILURE() << "no " << c.disk << " here: " << mounted.why();
+            continue;
+        }
+        const std::string message = disk + "/1.MSG";
+        write_file(message, stranger);
+        // What the daemon makes in the area takes room too, as two files of
+        // its size do meanwhile: the attributes fill the rest but for a few.
+        const std::string room[] = {disk + "/room-1", disk + "/room-2"};
+        for (const std::string& path : room)
+            write_file(path, "");
+        int count = 0;
+        const std::string value(40, 'v');
+        for (; count < (c.default_acl ? 17 : 1000); ++count) {
+            const std::string name = "user.a" + std::to_string(count);
+            if (::setxattr(message.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+                break;
+        }
+        if (c.default_acl) {
+            ASSERT_EQ(count, 17);
+            ASSERT_TRUE(setfacl("-d -m u:nobody:r " + disk));
+        } else {
+            ASSERT_GT(count, 4);
+            for (int removed = 1; removed <= 2; ++removed)
+                ASSERT_EQ(::removexattr(message.c_str(),
+                                        ("user.a" + std::to_string(count - removed)).c_str()),
+                          0);
+        }
+        for (const std::string& path : room)
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        const auto attributes = attributes_of(message);
+
+        const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, disk);
+        EXPECT_EQ(result.out, returned_message_line("Stranger")
+                                  + (c.stored ? "" : "Cannot reopen 1.MSG for write!\n"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(message), c.stored ? returned_message(stranger) : stranger);
+        EXPECT_EQ(attributes_of(message), attributes);
+        std::vector<std::string> names = directory_names(disk);
+        names.erase(std::remove(names.begin(), names.end(), "lost+found"), names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "traced_run.h"
 
 namespace {
 
@@ -244,6 +245,11 @@ int mark_read_in_place(const std::string& path)
 
 const std::vector<std::string> no_alias_file = {"-uUSER.BBS", "-a"};
 
+std::string get_in(const TempDir& area, const std::string& name)
+{
+    return read_file(area / name);
+}
+
 class LiveArea : public testing::Test {
 protected:
     void SetUp() override { put("USER.BBS", user_file(users)); }
@@ -404,6 +410,68 @@ std::vector<ino_t> leased_inodes()
         inodes.push_back(static_cast<ino_t>(std::stoull(device.substr(device.rfind(':') + 1))));
     }
     return inodes;
+}
+
+TEST_F(LiveArea, AMarkThatMadeTheSwapGoBackSurvivesASwapBackThatFails)
+{
+    // The BBS opens 1.MSG to mark it read while the daemon syncs the
+    // message's new content (strace holds the sync back): its open waits
+    // for the daemon's lease, so the daemon swaps the names back after its
+    // swap. strace makes that swap back fail with an I/O error. The BBS's
+    // mark must land under the message's name; or, where putting it back
+    // fails too, in a file beside it that the line names and no run
+    // removes.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the sync back and fail the swap back";
+    const std::string original = message_file({.to = "Stranger"});
+    const struct {
+        const char* what;
+        std::string fail_also;  // a further inject, or ""
+        bool put_back;
+    } cases[] = {
+        {"put back", "", true},
+        {"kept beside it", "inject=rename:error=EIO", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir area;
+        write_file(area / "USER.BBS", user_file(users));
+        write_file(area / "1.MSG", original);
+        std::vector<std::string> options = {"-e", "trace=fdatasync,renameat2,rename",
+                                            "-e", "inject=fdatasync:delay_exit=300000",
+                                            "-e", "inject=renameat2:error=EIO:when=2"};
+        if (!c.fail_also.empty())
+            options.insert(options.end(), {"-e", c.fail_also});
+        TracedRun daemon(DAEMON_PATH, no_alias_file, area.path(), options);
+        ASSERT_NE(daemon.wait_for("fdatasync("), "");
+        const std::string path = area / "1.MSG";
+        const pid_t marker = start_child([path] { return mark_read_in_place(path); });
+        EXPECT_TRUE(lease_is_breaking());
+        const RunResult result = daemon.finish();
+        EXPECT_EQ(wait_child(marker), 0);
+
+        EXPECT_EQ(result.status, 0);
+        std::vector<std::string> kept;
+        for (const std::string& name : directory_names(area.path())) {
+            if (name != "1.MSG" && name != "USER.BBS")
+                kept.push_back(name);
+        }
+        if (c.put_back) {
+            EXPECT_EQ(result.out, returned_line("Stranger") + cannot_reopen_line("1.MSG"));
+            EXPECT_EQ(get_in(area, "1.MSG"), marked_read(original));
+            EXPECT_EQ(kept, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u) << result.out;
+        EXPECT_TRUE(kept[0].starts_with("1.MSG.kept-")) << kept[0];
+        EXPECT_EQ(result.out, returned_line("Stranger")
+                                  + "Error: 1.MSG holds the daemon's "
+                                    "rewrite, the version another program "
+                                    "wrote is kept as "
+                                  + kept[0] + "\n");
+        EXPECT_EQ(get_in(area, "1.MSG"), returned_message(original));
+        EXPECT_EQ(get_in(area, kept[0]), marked_read(original));
+    }
 }
 
 TEST_F(LiveArea, AGroupedRewriteThatFailsIsReportedInItsPlace)

@@ -162,17 +162,20 @@ TEST(Descriptors, ALackOfThemIsNamedWhereItStopsAStep)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtime opens files of its own, which the limits don't leave";
 #else
-    // From the lowest limit of open files on, each one more: the first that
-    // lets the daemon start leaves it none for the listing (the lock holds
-    // one for the whole pass), the next none for the user file while the
-    // message is held, and the next is enough.
+    // From the lowest limit of open files on, each one more. A file is
+    // opened with two descriptors for an instant (its place, then the file
+    // itself): the first limit that loads the program leaves too few for
+    // the user file at start; the next, with the lock holding one for the
+    // whole pass, too few for the message; the next too few for the user
+    // file while the message is held; and the next is enough.
     const std::string original = message_file({.to = "Nobody"});
     const struct {
         std::string out;
         int status;
         bool is_returned;
     } expected[] = {
-        {"Error: Too many open files to read the current directory\n", 1, false},
+        {"Error: Too many open files to read USER.BBS\n", 1, false},
+        {"Error: 1.MSG not found\n", 0, false},
         {"Error: Too many open files to read USER.BBS\n", 0, false},
         {returned_message_line("Nobody"), 0, true},
     };

@@ -26,6 +26,7 @@ struct VirtualFileSystem::Node {
     int leases = 0;
     bool lease_broken = false;
     std::vector<std::function<void()>> waiting_writes;
+    std::optional<FileStamp> kept;  // with cached_stamps: what the plain stamps show
 };
 
 class VirtualFileSystem::Handle final : public OpenedFile {
@@ -49,6 +50,7 @@ public:
     std::size_t position = 0;
     bool leased = false;
     bool lock = false;
+    unsigned lock_file = 0;  // the lock file it holds, where `lock`
 };
 
 VirtualFileSystem::VirtualFileSystem() = default;
@@ -60,7 +62,7 @@ void VirtualFileSystem::closed(Handle& handle)
     --open_count_;
     Node& node = *handle.node;
     --node.handles;
-    if (handle.lock)
+    if (handle.lock && handle.lock_file == lock_file_)
         locked_by_us_ = false;
     if (handle.leased && --node.leases == 0) {
         // The writers that waited for the lease go on now.
@@ -148,6 +150,17 @@ FileStamp VirtualFileSystem::stamp_from(const Node& node) const
     stamp.read_only = (node.permissions & 0222) == 0;
     stamp.permissions = node.permissions;
     return stamp;
+}
+
+// The stamp a plain call shows: with cached_stamps, the one kept since the
+// last fresh look, else the file's own.
+FileStamp VirtualFileSystem::kept_stamp(Node& node)
+{
+    if (!cached_stamps)
+        return stamp_from(node);
+    if (!node.kept)
+        node.kept = stamp_from(node);
+    return *node.kept;
 }
 
 // --- What the other programs do ---------------------------------------
@@ -263,6 +276,12 @@ void VirtualFileSystem::lock_by_another(bool held)
     locked_by_another_ = held;
 }
 
+void VirtualFileSystem::take_lock_away()
+{
+    ++lock_file_;
+    locked_by_us_ = false;
+}
+
 bool VirtualFileSystem::exists(const std::string& name) const
 {
     return find(name) != nullptr;
@@ -349,7 +368,7 @@ FileSystem::Opened VirtualFileSystem::open_to_read(const std::string& path, Link
     if (node && node->kind == FileKind::link && links == LinkRule::follow)
         node = find(node->target);
     if ((opened.fault = refusal(node.get())) == Fault::none) {
-        opened.stamp = stamp_from(*node);
+        opened.stamp = kept_stamp(*node);
         opened.file = std::make_unique<Handle>(*this, node);
     }
     return opened;
@@ -372,7 +391,7 @@ FileSystem::Opened VirtualFileSystem::open_to_hold(const std::string& path)
             ++node->leases;
         }
         opened.guarded = leases;
-        opened.stamp = stamp_from(*node);
+        opened.stamp = kept_stamp(*node);
         opened.file = std::move(handle);
     }
     return opened;
@@ -396,20 +415,50 @@ Fault VirtualFileSystem::stamp(OpenedFile& file, FileStamp& stamp)
 {
     if (const Fault fault_now = enter("stamp", ""); fault_now != Fault::none)
         return fault_now;
-    stamp = stamp_from(*static_cast<Handle&>(file).node);
+    stamp = kept_stamp(*static_cast<Handle&>(file).node);
     return Fault::none;
+}
+
+std::shared_ptr<VirtualFileSystem::Node> VirtualFileSystem::named(const std::string& path,
+                                                                  LinkRule links) const
+{
+    auto node = find(path);
+    if (node && node->kind == FileKind::link && links == LinkRule::follow)
+        node = find(node->target);
+    return node;
 }
 
 Fault VirtualFileSystem::stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp)
 {
     if (const Fault fault_now = enter("stamp_of_name", path); fault_now != Fault::none)
         return fault_now;
-    auto node = find(path);
-    if (node && node->kind == FileKind::link && links == LinkRule::follow)
-        node = find(node->target);
+    const auto node = named(path, links);
     if (!node)
         return Fault::missing;
-    stamp = stamp_from(*node);
+    stamp = kept_stamp(*node);
+    return Fault::none;
+}
+
+Fault VirtualFileSystem::stamp_afresh(OpenedFile& file, FileStamp& stamp)
+{
+    if (const Fault fault_now = enter("stamp_afresh", ""); fault_now != Fault::none)
+        return fault_now;
+    Node& node = *static_cast<Handle&>(file).node;
+    node.kept.reset();
+    stamp = kept_stamp(node);
+    return Fault::none;
+}
+
+Fault VirtualFileSystem::stamp_of_name_afresh(const std::string& path, LinkRule links,
+                                              FileStamp& stamp)
+{
+    if (const Fault fault_now = enter("stamp_of_name_afresh", path); fault_now != Fault::none)
+        return fault_now;
+    const auto node = named(path, links);
+    if (!node)
+        return Fault::missing;
+    node->kept.reset();
+    stamp = kept_stamp(*node);
     return Fault::none;
 }
 
@@ -458,10 +507,12 @@ Fault VirtualFileSystem::write_whole(OpenedFile& file, const void* data, std::si
         const std::uint64_t room = *room_bytes - (bytes_in_use() - node.data.size());
         node.data.assign(static_cast<const char*>(data), static_cast<std::size_t>(room));
         touch(node, true);
+        node.kept.reset();
         return Fault::exhausted;
     }
     node.data.assign(static_cast<const char*>(data), size);
     touch(node, true);
+    node.kept.reset();  // a change of its own: what was kept of it goes
     return Fault::none;
 }
 
@@ -480,6 +531,17 @@ Fault VirtualFileSystem::wait_writeback(OpenedFile& file)
     return Fault::none;
 }
 
+// This process gives the file `from` the name `to`, in the place of any
+// file there.
+void VirtualFileSystem::own_rename(const std::string& from, const std::string& to)
+{
+    const auto node = find(from);
+    unlink(from);
+    link(to, node);
+    touch(*node, false);
+    node->kept.reset();
+}
+
 Fault VirtualFileSystem::exchange_names(const std::string& a, const std::string& b)
 {
     if (const Fault fault_now = enter("exchange_names", a + " " + b); fault_now != Fault::none)
@@ -493,7 +555,9 @@ Fault VirtualFileSystem::exchange_names(const std::string& a, const std::string&
     names_[a] = second;
     names_[b] = first;
     touch(*first, false);
+    first->kept.reset();
     touch(*second, false);
+    second->kept.reset();
     return Fault::none;
 }
 
@@ -508,9 +572,7 @@ Fault VirtualFileSystem::move_to_free_name(OpenedFile&, const std::string& from,
         return Fault::missing;
     if (find(to))
         return Fault::exists;
-    unlink(from);
-    link(to, node);
-    touch(*node, false);
+    own_rename(from, to);
     return Fault::none;
 }
 
@@ -522,9 +584,20 @@ Fault VirtualFileSystem::replace_name(OpenedFile&, const std::string& from, cons
     const auto node = find(from);
     if (!node)
         return Fault::missing;
-    unlink(from);
-    link(to, node);
-    touch(*node, false);
+    own_rename(from, to);
+    return Fault::none;
+}
+
+Fault VirtualFileSystem::rename_over(const std::string& from, const std::string& to)
+{
+    if (const Fault fault_now = enter("rename_over", from + " " + to); fault_now != Fault::none)
+        return fault_now;
+    if (!can_exchange)
+        return Fault::unsupported;
+    const auto node = find(from);
+    if (!node)
+        return Fault::missing;
+    own_rename(from, to);
     return Fault::none;
 }
 
@@ -581,9 +654,16 @@ Fault VirtualFileSystem::lock_directory(File& lock, std::string& owner)
         return Fault::exhausted;
     auto handle = std::make_unique<Handle>(*this, make_node());
     handle->lock = true;
+    handle->lock_file = lock_file_;
     locked_by_us_ = true;
     lock = std::move(handle);
     return Fault::none;
+}
+
+bool VirtualFileSystem::still_locked(OpenedFile& lock)
+{
+    enter("still_locked", "");
+    return static_cast<Handle&>(lock).lock_file == lock_file_;
 }
 
 std::int64_t VirtualFileSystem::wall_clock()

@@ -47,6 +47,9 @@ public:
     void rename(const std::string& from, const std::string& to);
     // Another daemon holds the area's lock, or lets go of it.
     void lock_by_another(bool held);
+    // Another user removes the lock file, or puts a file of its own under
+    // its name: the daemon's lock no longer locks the area.
+    void take_lock_away();
 
     bool exists(const std::string& name) const;
     std::string content(const std::string& name) const;  // "" when missing
@@ -63,7 +66,11 @@ public:
 
     // --- How it behaves --------------------------------------------------
 
-    bool leases = true;        // holds are guarded, as for the files' owner
+    bool leases = true;  // holds are guarded, as for the files' owner
+    // The plain stamps come from a copy kept since they were last asked
+    // afresh, as on a FUSE or network mount: the other programs' changes
+    // show only afresh, the daemon's own at once.
+    bool cached_stamps = false;
     bool can_exchange = true;  // exchange_names works
     bool can_lock = true;      // lock_directory works
     // Why lock_directory fails where it could lock, and the owner it names.
@@ -101,6 +108,8 @@ public:
     std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override;
     Fault stamp(OpenedFile& file, FileStamp& stamp) override;
     Fault stamp_of_name(const std::string& path, LinkRule links, FileStamp& stamp) override;
+    Fault stamp_afresh(OpenedFile& file, FileStamp& stamp) override;
+    Fault stamp_of_name_afresh(const std::string& path, LinkRule links, FileStamp& stamp) override;
     bool write_wanted(OpenedFile& held) override;
     bool may_write(const std::string& path, const FileStamp& stamp) override;
     Opened create_file(const std::string& path, OpenedFile* like) override;
@@ -112,12 +121,14 @@ public:
                             const std::string& to) override;
     Fault replace_name(OpenedFile& file, const std::string& from, const std::string& to, File& held,
                        const FileStamp& expected) override;
+    Fault rename_over(const std::string& from, const std::string& to) override;
     Fault remove(const std::string& path) override;
     std::string directory_of(const std::string& path) override;
     void sync_directory(const std::string& directory) override;
     Fault list_directory(
         const std::function<void(std::string_view name, FileKind kind)>& each) override;
     Fault lock_directory(File& lock, std::string& owner) override;
+    bool still_locked(OpenedFile& lock) override;
     std::int64_t wall_clock() override;
     std::int64_t steady_clock() override;
     void sleep(std::int64_t milliseconds) override;
@@ -134,12 +145,15 @@ private:
     Fault refusal(const Node* node) const;
     std::shared_ptr<Node> make_node();
     FileStamp stamp_from(const Node& node) const;
+    FileStamp kept_stamp(Node& node);
+    std::shared_ptr<Node> named(const std::string& path, LinkRule links) const;
     void link(const std::string& name, std::shared_ptr<Node> node);
     void unlink(const std::string& name);
     void closed(Handle& handle);
     std::uint64_t bytes_in_use() const;
     std::size_t files_in_use() const;
     void touch(Node& node, bool content);
+    void own_rename(const std::string& from, const std::string& to);
 
     std::map<std::string, std::shared_ptr<Node>> names_;
     std::map<std::string, std::shared_ptr<Node>> synced_names_;
@@ -149,4 +163,5 @@ private:
     std::size_t open_count_ = 0;
     bool locked_by_us_ = false;
     bool locked_by_another_ = false;
+    unsigned lock_file_ = 0;  // which file stands under the lock file's name
 };
