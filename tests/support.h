@@ -161,3 +161,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 int in_child(const std::function<int()>& work, bool as_nobody = false);
 
 bool running_as_root();
+
+// strace from the PATH, or "" where it isn't installed (always on Windows).
+std::string find_strace();

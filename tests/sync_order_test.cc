@@ -18,19 +18,6 @@ namespace {
 
 const std::vector<std::string> users = {"Sysop", "Joe Random"};
 
-// strace from the PATH, or "" where it isn't installed.
-std::string find_strace()
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = directory + "/strace";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 // The calls of the trace that put data and names on the disk, in order.
 struct Call {
     std::string kind;  // start, wait, exchange, directory sync, lock removed
