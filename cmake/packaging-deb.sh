@@ -50,14 +50,15 @@ cp "$installed/bin/daemon" "$tree/usr/bin/fidomail-daemon"
 cp "$installed/bin/hdrdump" "$tree/usr/bin/hdrdump"
 
 # The pages name the daemon daemon(1), as the program is called everywhere
-# else; here its page is fidomail-daemon(1).
+# else; here its page is fidomail-daemon(1), with that name in its title,
+# NAME and SYNOPSIS (the text says how the packages name the program).
 pages=$installed/share/man
 rename_daemon() {
     sed -e 's/^\.BR daemon (1)/.BR fidomail\\-daemon (1)/' "$@"
 }
 rename_daemon -e 's/^\.TH DAEMON 1 /.TH FIDOMAIL\\-DAEMON 1 /' \
-    -e 's/^daemon \\- /fidomail\\-daemon \\- /' \
-    -e 's/^\.B daemon\( \|$\)/.B fidomail\\-daemon\1/' \
+    -e '/^\.SH NAME$/,/^\.SH DESCRIPTION$/s/^daemon \\- /fidomail\\-daemon \\- /' \
+    -e '/^\.SH SYNOPSIS$/,/^\.SH DESCRIPTION$/s/^\.B daemon\( \|$\)/.B fidomail\\-daemon\1/' \
     "$pages/man1/daemon.1" | gzip -9n >"$tree/usr/share/man/man1/fidomail-daemon.1.gz"
 rename_daemon "$pages/man1/hdrdump.1" | gzip -9n >"$tree/usr/share/man/man1/hdrdump.1.gz"
 rename_daemon "$pages/man5/fidomail.5" | gzip -9n >"$tree/usr/share/man/man5/fidomail.5.gz"
