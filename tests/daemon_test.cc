@@ -476,9 +476,11 @@ TEST(CommandLine, AskingForHelpOrTheVersionNamesNoFile)
         TempDir dir;
         write_file(dir / "1.MSG", message_file({.to = "Nobody"}));
         const std::string trace = dir / "trace";
-        const RunResult result = run_program(
-            strace, {"-f", "-qq", "-o", trace, "-e", "trace=%file", DAEMON_PATH, request},
-            dir.path());
+        const RunResult result =
+            run_program(strace,
+                        {"-f", "-qq", "-o", trace, "-E", no_leak_check_when_traced(), "-e",
+                         "trace=%file", DAEMON_PATH, request},
+                        dir.path());
         ASSERT_EQ(result.status, 0) << result.err;
         // What the system's loader opens (the C++ library and the like) and
         // the sanitizers' own files stand under absolute paths elsewhere.

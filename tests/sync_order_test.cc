@@ -110,14 +110,9 @@ TEST(SyncOrder, DataThenSwapThenNamesForAGroupOfReturns)
         write_file(dir / (std::to_string(i) + ".MSG"), originals.back());
     }
     const std::string trace_file = dir / "trace.txt";
-    // A daemon built with the sanitizers can't look for leaks while traced.
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check =
-        "ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "")
-        + ":detect_leaks=0";
     const RunResult run =
         run_program(strace,
-                    {"-f", "-y", "-qq", "-o", trace_file, "-E", no_leak_check, "-e",
+                    {"-f", "-y", "-qq", "-o", trace_file, "-E", no_leak_check_when_traced(), "-e",
                      "trace=sync_file_range,fdatasync,fsync,rename,renameat,renameat2,unlink",
                      DAEMON_PATH, "-uUSER.BBS", "-a"},
                     dir.path());
