@@ -1,9 +1,10 @@
-# cmake -DVERSION=... -DPAGES=page;... -DCHANGELOG=... -P check_version.cmake
+# cmake -DVERSION=... -DPAGES=page;... -DCHANGELOG=... [-DGUIDE=...] -P check_version.cmake
 #
-# A release names its version in three places besides project(): the title
-# line of every manual page ("fidomail 1.0.0"), and the first entry of the
-# changelog ("## 1.0.0 ..."). A version raised in one place and not in the
-# others fails here.
+# A release names its version in more places than project(): the title
+# line of every manual page ("fidomail 1.0.0"), the first entry of the
+# changelog ("## 1.0.0 ..."), and the packages' file names in the sysop's
+# guide ("fidomail_1.0.0_amd64.deb"). A version raised in one place and not
+# in the others fails here.
 set(failed FALSE)
 foreach(page IN LISTS PAGES)
   file(STRINGS ${page} title REGEX "^\\.TH ")
@@ -15,6 +16,24 @@ foreach(page IN LISTS PAGES)
     set(failed TRUE)
   endif()
 endforeach()
+# The sysop's guide names the packages to install by their file names.
+if(GUIDE)
+  file(STRINGS ${GUIDE} package_lines REGEX "fidomail[_-][0-9][0-9.]*[_-]")
+  foreach(line IN LISTS package_lines)
+    string(REGEX MATCHALL "fidomail[_-][0-9][0-9.]*[0-9]" named "${line}")
+    foreach(package IN LISTS named)
+      string(REGEX REPLACE "^fidomail[_-]" "" named_version "${package}")
+      if(NOT named_version STREQUAL VERSION)
+        message("${GUIDE}: names ${package}, project() has ${VERSION}: ${line}")
+        set(failed TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT package_lines)
+    message("${GUIDE}: names no package to install")
+    set(failed TRUE)
+  endif()
+endif()
 file(STRINGS ${CHANGELOG} entries REGEX "^## ")
 list(GET entries 0 latest)
 string(REPLACE "." "\\." version_pattern "${VERSION}")

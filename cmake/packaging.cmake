@@ -1,10 +1,11 @@
 # The packages, made by CPack from a build without tests (the release
-# presets): on Linux a .deb and a .tar.gz that install under /opt/fidomail,
-# the tree of an add-on package, so that nothing of fidomail's lies where
-# Debian's unrelated package "daemon" keeps /usr/bin/daemon and daemon(1);
-# on Windows a .zip of one folder with the programs, the sysop's guide as
-# README.txt, the licence, the changelog, the manual pages as text, the
-# example batch file and the probe of what only real Windows shows.
+# presets): on Linux a .tar.gz of the tree /opt/fidomail, for a machine
+# without dpkg, and a .deb that installs where Debian keeps each thing, the
+# daemon as /usr/bin/fidomail-daemon beside Debian's unrelated package
+# "daemon", with its systemd units (see packaging-deb.sh); on Windows a .zip
+# of one folder with the programs, the sysop's guide as README.txt, the
+# licence, the changelog, the manual pages as text, the example batch file
+# and the probe of what only real Windows shows.
 # The project has no mail address of its own, and the .deb needs one in its
 # Maintainer field: the default is one under the reserved top-level domain
 # .invalid, which no mail ever reaches and which nobody can take for a real
@@ -22,7 +23,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "of a FidoNet-style BBS: it returns mail for users whom the BBS doesn't\n"
        "know to its senders, and replaces nicknames by the users' names.\n"
        "hdrdump prints the header of one message file.\n"
-       "Installs under /opt/fidomail, beside Debian's unrelated package daemon.")
+       "The daemon is installed as fidomail-daemon, beside Debian's unrelated\n"
+       "package daemon, with systemd units that route each mail area as soon as\n"
+       "the tosser writes into it, enabled for no area until the sysop says so.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/")
@@ -50,8 +53,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION mail)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The .deb and the .tar.gz are made anew from what CPack made: the same
-  # bytes from every build of one commit, and the .deb as Debian's checker
-  # wants it (see packaging-post-build.cmake).
+  # bytes from every build of one commit, and the .deb laid out as Debian's
+  # own packages are (see packaging-post-build.cmake and packaging-deb.sh).
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-post-build.cmake)
   set(CPACK_FIDOMAIL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 endif()

@@ -14,6 +14,7 @@
 
 #include "routing.h"
 #include "run_on_test_file_system.h"
+#include "settings.h"
 #include "support.h"
 #include "virtual_file_system.h"
 
@@ -126,6 +127,45 @@ protected:
 
     VirtualFileSystem fs;
 };
+
+// Asked for the usage text or the version alone, the daemon makes not one
+// call on the file system: no user file checked, no lock, no message read.
+TEST(AskingForHelpOrTheVersion, MakesNoCallOnTheFileSystem)
+{
+    const std::string version = "daemon (fidomail) " + std::string(daemon_version) + "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {{"--help"}, daemon_usage},
+        {{"--version"}, version},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        VirtualFileSystem fs;
+        const std::string stranger = message_file({.to = "Stranger"});
+        fs.put("1.MSG", stranger);
+        testing::internal::CaptureStdout();
+        const Outcome run = run_on(fs, c.args);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(fs.log, std::vector<std::string>{});
+        EXPECT_EQ(fs.content("1.MSG"), stranger);
+    }
+    // Beside other arguments, --help is an option with another letter: the
+    // usage text, then the pass.
+    VirtualFileSystem fs;
+    fs.put("USER.BBS", user_file(users));
+    const std::string stranger = message_file({.to = "Stranger"});
+    fs.put("1.MSG", stranger);
+    testing::internal::CaptureStdout();
+    const Outcome run = run_on(fs, {"--help", "-uUSER.BBS", "-a"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), daemon_usage);
+    EXPECT_EQ(run.out, returned_message_line("Stranger"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(fs.content("1.MSG"), returned_message(stranger));
+}
 
 TEST_F(Pass, StoresEveryReturnOnADiskWithRoomForAFewMessagesAtATime)
 {

@@ -274,6 +274,19 @@ void give_back_reserve()
 
 int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console)
 {
+    // Asking for the usage text or the version changes nothing: no file is
+    // opened, nothing is checked, no message is routed. A sysop may ask in
+    // the mail area itself.
+    switch (command_line_request(argc, argv)) {
+    case Request::usage:
+        print_usage();
+        return 0;
+    case Request::version:
+        std::printf(version_line, daemon_version);
+        return 0;
+    case Request::pass:
+        break;
+    }
     // Taken with malloc: even a failed `new (std::nothrow)` throws inside,
     // and a throw without memory ends the process.
     reserve = std::malloc(reserve_size);

@@ -63,8 +63,10 @@ inline constexpr const char* alias_memory_line = "Error: Not enough memory for t
 inline constexpr const char* memory_line = "Error: Not enough memory, the pass ends here\n";
 
 // The whole run: settings, start-up checks, the alias list, the lock on the
-// message area, the pass, on the given file system and console. Returns the
-// exit status: 0 for a completed pass, 1 when the user file or the alias
+// message area, the pass, on the given file system and console; or, for a
+// command line that asks for the usage text or the version alone, just that
+// on standard output, with nothing opened. Returns the exit status: 0 for a
+// completed pass and for the usage text or the version, 1 when the user file or the alias
 // file can't be opened at start, when memory runs out, when another daemon
 // keeps the area too long, or when the current directory can't be read.
 int run_daemon(int argc, const char* const argv[], FileSystem& file_system, Console& console);

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "arguments.h"
 #include "console.h"
 
 DaemonSettings settings;
+const char* const daemon_version = FIDOMAIL_VERSION;
 
 namespace {
 
@@ -22,6 +25,22 @@ char ascii_lower(char c)
 }
 
 }  // namespace
+
+Request command_line_request(int argc, const char* const argv[])
+{
+    if (argc != 2)
+        return Request::pass;
+    if (asks_for_help(argv[1]))
+        return Request::usage;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return Request::version;
+    return Request::pass;
+}
+
+void print_usage()
+{
+    std::printf(usage_text, default_user_file_path, default_alias_file_path, default_daemon_name);
+}
 
 void parse_arguments(int argc, const char* const argv[])
 {
@@ -42,8 +61,7 @@ void parse_arguments(int argc, const char* const argv[])
             else if (letter == 'u')
                 settings.userFilePath = path_from_argument(argument + 2);
             else
-                std::printf(usage_text, default_user_file_path, default_alias_file_path,
-                            default_daemon_name);
+                print_usage();
             continue;
         }
         if (cme == 0) {

@@ -27,6 +27,10 @@ inline constexpr const char* usage_text =
     "       <name> can be multiple words\n"
     " Current working directory *.MSG files are processed by this program.\n";
 
+// Printed for the command line "--version" alone, with the release's version.
+inline constexpr const char* version_line = "daemon (fidomail) %s\n";
+extern const char* const daemon_version;
+
 // On standard error, before exit status 3: a check that no input can fail.
 inline constexpr const char* internal_error_line =
     "daemon: internal error: the daemon name is not joined at its end\n";
@@ -38,6 +42,17 @@ struct DaemonSettings {
 };
 
 extern DaemonSettings settings;
+
+// What a command line asks of the daemon. Only a command line of one
+// argument alone may ask for anything but a pass: "--help" (on Windows "/?"
+// too) for the usage text, "--version" for the version line. Any other keeps
+// its meaning, "--help" beside other arguments included: an option with
+// another letter, which prints the usage text, and the pass runs.
+enum class Request { pass, usage, version };
+Request command_line_request(int argc, const char* const argv[]);
+
+// Prints the usage text, with the built-in defaults, on standard output.
+void print_usage();
 
 // Sets `settings` from the defaults and the arguments (argv[0] is the
 // program). "-u" and "-a" take the rest of their argument as a path, used

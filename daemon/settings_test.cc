@@ -77,4 +77,39 @@ TEST(ParseArguments, SetsPathsAndJoinsTheNameWords)
     }
 }
 
+TEST(CommandLineRequest, OnlyOneArgumentAloneAsksForTheUsageOrTheVersion)
+{
+    const Request windows_help = windows_platform ? Request::usage : Request::pass;
+    const struct {
+        std::vector<std::string> words;
+        Request request;
+    } cases[] = {
+        {{"--help"}, Request::usage},
+        {{"--version"}, Request::version},
+        {{"/?"}, windows_help},
+        {{}, Request::pass},
+        {{"--help", "-uUSER.BBS"}, Request::pass},
+        {{"-a", "--help"}, Request::pass},
+        {{"--version", "--help"}, Request::pass},
+        {{"--help", ""}, Request::pass},
+        {{"--HELP"}, Request::pass},
+        {{"-help"}, Request::pass},
+        {{"--help "}, Request::pass},
+        {{"--versions"}, Request::pass},
+        {{"--"}, Request::pass},
+        {{"/?", "Bot"}, Request::pass},
+        {{"/help"}, Request::pass},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"daemon"};
+        std::string trace;
+        for (const std::string& word : c.words) {
+            argv.push_back(word.c_str());
+            trace += "[" + word + "] ";
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(command_line_request(static_cast<int>(argv.size()), argv.data()), c.request);
+    }
+}
+
 }  // namespace

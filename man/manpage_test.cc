@@ -372,6 +372,7 @@ TEST_F(manpage, DaemonPageShowsEveryConsoleLine)
         {"returned_line", returned_line},
         {"cannot_reopen_line", cannot_reopen_line},
         {"internal_error_line", internal_error_line},
+        {"version_line", version_line},
     };
     for (const auto& [name, format] : lines) {
         const PageLine line = page_line(format);

@@ -61,3 +61,8 @@ bool typed_argument(const char* argument, std::string& typed)
     }
     return false;
 }
+
+bool asks_for_help(const char* argument)
+{
+    return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "/?") == 0;
+}

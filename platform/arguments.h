@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+// Whether `argument`, standing alone after the program's name, asks for the
+// usage text: "--help", and on Windows "/?" too, as Windows programs take it.
+bool asks_for_help(const char* argument);
+
 class ProgramArguments {
 public:
     ProgramArguments(int argc, char* argv[]);

@@ -444,6 +444,97 @@ TEST_F(DaemonPass, StartsOnlyWithAUserFileAndAnAliasFile)
     }
 }
 
+// "--help" or "--version" as the whole command line (and "/?" on Windows)
+// prints its text and ends, exit status 0, in an area with mail for a
+// stranger and no user file at the default path: nothing is checked and
+// nothing routed. Beside other arguments each keeps its old meaning.
+TEST(CommandLine, AskingForHelpOrTheVersionChangesNothing)
+{
+    ASSERT_FALSE(file_exists(default_user_file)) << "this machine has a BBS of its own";
+    const std::string& usage = daemon_usage;
+    const std::string version = "daemon (fidomail) " FIDOMAIL_VERSION "\n";
+    const std::string not_found = "Error: " + std::string(default_user_file) + " not found\n";
+    const std::string original = message_file({.to = "Nobody"});
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::string daemon_name;  // of the returned message; "": left alone
+    } cases[] = {
+        {{"--help"}, usage, 0, ""},
+        {{"--version"}, version, 0, ""},
+        {{"/?"}, windows_platform ? usage : not_found, windows_platform ? 0 : 1, ""},
+        {{"--help", "-uUSER.BBS", "-a"}, usage + returned_line("Nobody"), 0, "Mailer Daemon"},
+        {{"-uUSER.BBS", "-a", "--version"}, usage + returned_line("Nobody"), 0, "Mailer Daemon"},
+        {{"/?", "-uUSER.BBS", "-a"}, returned_line("Nobody"), 0, "/?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " and " + std::to_string(c.args.size() - 1) + " more");
+        TempDir dir;
+        write_file(dir / "USER.BBS", user_file(users));
+        write_file(dir / "1.MSG", original);
+        const RunResult result = run_program(DAEMON_PATH, c.args, dir.path());
+        EXPECT_EQ(result.out, console_lines(c.out));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(read_file(dir / "1.MSG"),
+                  c.daemon_name.empty() ? original : returned(original, c.daemon_name));
+        EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"1.MSG", "USER.BBS"}));
+    }
+}
+
+// Seen from outside: asked for the usage text or the version, the daemon
+// names no file at all, neither in the area nor the user file.
+TEST(CommandLine, AskingForHelpOrTheVersionNamesNoFile)
+{
+    const std::string strace = find_strace();
+    if (strace.empty())
+        GTEST_SKIP() << (windows_platform ? "no strace under wine" : "needs strace");
+    for (const char* request : {"--help", "--version"}) {
+        SCOPED_TRACE(request);
+        TempDir dir;
+        write_file(dir / "1.MSG", message_file({.to = "Nobody"}));
+        const std::string trace = dir / "trace";
+        const RunResult result =
+            run_program(strace,
+                        {"-f", "-qq", "-o", trace, "-E", no_leak_check_when_traced(), "-e",
+                         "trace=%file", DAEMON_PATH, request},
+                        dir.path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        // What the system's loader opens (the C++ library and the like) and
+        // the sanitizers' own files stand under absolute paths elsewhere.
+        std::istringstream lines(read_file(trace));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("execve(") != std::string::npos)
+                continue;
+            const std::size_t quote = line.find('"');
+            ASSERT_NE(quote, std::string::npos) << line;
+            const std::string path = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+            if (path.empty())
+                continue;  // a look at a file already open, by its descriptor
+            EXPECT_TRUE(path.starts_with("/")) << line;
+            EXPECT_FALSE(path.starts_with(dir.path())) << line;
+            EXPECT_FALSE(path.starts_with("/fido")) << line;
+        }
+    }
+}
+
+TEST_F(DaemonPass, AUserFileReachedThroughALinkStartsThePass)
+{
+    const std::string original = message_file({.to = "Nobody"});
+    put("1.MSG", original);
+    const std::string& usage = daemon_usage;
+    // After the usage text: the pass runs.
+    if (!make_symbolic_link("USER.BBS", dir / "LINK.BBS")) {
+        ASSERT_TRUE(windows_platform);
+        GTEST_SKIP() << "wine makes no symbolic links";
+    }
+    const RunResult result = run({"-uLINK.BBS", "-q", "-a"});
+    EXPECT_EQ(result.out, console_lines(usage + returned_line("Nobody")));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get("1.MSG"), returned(original));
+}
+
 TEST_F(DaemonPass, AnEmptyDirectoryIsACompletedPass)
 {
     const RunResult result = run();

@@ -267,6 +267,11 @@ std::string console_lines(std::string_view text)
     return lines;
 }
 
+std::string find_strace()
+{
+    return "";
+}
+
 bool make_fifo(const std::string&)
 {
     return false;  // Windows has no fifos in its file systems

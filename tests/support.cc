@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,4 +154,11 @@ std::string user_file(const std::vector<std::string>& names, char fill)
         bytes += record;
     }
     return bytes;
+}
+
+std::string no_leak_check_when_traced()
+{
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "")
+           + ":detect_leaks=0";
 }

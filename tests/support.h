@@ -178,3 +178,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 int in_child(const std::function<int()>& work, bool as_nobody = false);
 
 bool running_as_root();
+
+// strace from the PATH, or "" where it isn't installed (always on Windows).
+std::string find_strace();
+// For strace -E: a program built with the sanitizers can't look for leaks
+// while traced, so its run under strace keeps the sanitizers' other checks
+// only.
+std::string no_leak_check_when_traced();

@@ -18,19 +18,6 @@ namespace {
 
 const std::vector<std::string> users = {"Sysop", "Joe Random"};
 
-// strace from the PATH, or "" where it isn't installed.
-std::string find_strace()
-{
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path ? path : "/usr/bin:/bin");
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        const std::string candidate = directory + "/strace";
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 // The calls of the trace that put data and names on the disk, in order.
 struct Call {
     std::string kind;  // start, wait, exchange, directory sync, lock removed
@@ -123,14 +110,9 @@ TEST(SyncOrder, DataThenSwapThenNamesForAGroupOfReturns)
         write_file(dir / (std::to_string(i) + ".MSG"), originals.back());
     }
     const std::string trace_file = dir / "trace.txt";
-    // A daemon built with the sanitizers can't look for leaks while traced.
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check =
-        "ASAN_OPTIONS=" + std::string(sanitizer_options ? sanitizer_options : "")
-        + ":detect_leaks=0";
     const RunResult run =
         run_program(strace,
-                    {"-f", "-y", "-qq", "-o", trace_file, "-E", no_leak_check, "-e",
+                    {"-f", "-y", "-qq", "-o", trace_file, "-E", no_leak_check_when_traced(), "-e",
                      "trace=sync_file_range,fdatasync,fsync,rename,renameat,renameat2,unlink",
                      DAEMON_PATH, "-uUSER.BBS", "-a"},
                     dir.path());
