@@ -5,14 +5,22 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,8 +204,8 @@ private:
 };
 
 // ENOSPC, at each call of a rewrite that can meet it on this disk. The wait
-// for a file's data (fdatasync) never meets it here: a tmpfs keeps the data
-// in memory, and the disk file systems take the room at the write.
+// for a file's data never meets it here: a tmpfs keeps the data in memory
+// (for a disk that runs out under the file system, see below).
 TEST(PosixFullDisk, NoRoomIsExhaustedAtCreateAndWrite)
 {
     if (!running_as_root())
@@ -316,6 +324,144 @@ TEST(PosixFullDisk, AQuotaExceededIsExhausted)
     ASSERT_EQ(big.fault, Fault::none);
     const std::string too_much(4 << 20, 'x');
     EXPECT_EQ(fs.write_whole(*big.file, too_much.data(), too_much.size()), Fault::exhausted);
+}
+
+// An ext4 without a journal on a loop device whose image lies in a tmpfs
+// of 8 MiB, mounted on `dir`/area while the object lives; ready() is false,
+// with why(), where it can't be made. Once fill() has taken the tmpfs's
+// last page, the ext4 still takes writes into the page cache, but their
+// writeback meets no room: the sync of a file written there fails with
+// ENOSPC, as on a thin-provisioned or overcommitted disk.
+class DiskOverSmallMemory {
+public:
+    explicit DiskOverSmallMemory(const TempDir& dir)
+        : memory_path_(dir / "memory")
+        , path_(dir / "area")
+    {
+        const std::string mkfs = find_program("mkfs.ext4");
+        const std::string mount = find_program("mount");
+        if (mkfs.empty() || mount.empty()) {
+            why_ = "mkfs.ext4 or mount is not installed";
+            return;
+        }
+        if (!make_directory(memory_path_) || !make_directory(path_)) {
+            why_ = "can't make the mount points";
+            return;
+        }
+        memory_.emplace(memory_path_, "size=8m,mode=0755");
+        if (!memory_->mounted()) {
+            why_ = "can't mount a tmpfs: " + memory_->why();
+            return;
+        }
+        const std::string image = memory_path_ + "/ext4.img";
+        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ::ftruncate(fd, 64 << 20) == 0;  // sparse
+        if (fd >= 0)
+            ::close(fd);
+        if (!made) {
+            why_ = "can't make the disk image";
+            return;
+        }
+        if (!step({mkfs, "-q", "-F", "-O", "^has_journal", "-E", "lazy_itable_init=0", image})
+            || !step({mount, "-o", "loop", image, path_}))
+            return;
+        mounted_ = true;
+    }
+    ~DiskOverSmallMemory()
+    {
+        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    DiskOverSmallMemory(const DiskOverSmallMemory&) = delete;
+    DiskOverSmallMemory& operator=(const DiskOverSmallMemory&) = delete;
+
+    bool ready() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return path_; }
+
+    // Takes every page left in the tmpfs; false if it never ran out.
+    bool fill() const
+    {
+        const std::string filler = memory_path_ + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const std::string block(65536, '\0');
+        bool full = false;
+        for (int i = 0; i < 1024 && !full; ++i)
+            full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+
+private:
+    bool step(const std::vector<std::string>& command)
+    {
+        const RunResult run = run_program(
+            command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
+        if (run.status != 0)
+            why_ = command[0] + " failed: " + run.err;
+        return run.status == 0;
+    }
+
+    std::string memory_path_;
+    std::string path_;
+    std::optional<SmallDisk> memory_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+// Makes io_uring_setup fail with EPERM in this process from now on, as a
+// systemd unit's SystemCallFilter with SystemCallErrorNumber=EPERM does.
+bool refuse_io_uring()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(PosixFullDisk, NoRoomAtTheSyncIsExhaustedForThatFileAlone)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "a tmpfs and a loop device take root";
+    TempDir dir;
+    const DiskOverSmallMemory disk(dir);
+    if (!disk.ready())
+        GTEST_SKIP() << "no disk over a small tmpfs here: " << disk.why();
+    ASSERT_TRUE(disk.fill());
+    // Two new files of one group, one on a disk with room, one on the full
+    // one: synced together by the file system's ring, and one by one where
+    // a seccomp filter refuses io_uring.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "io_uring refused" : "io_uring");
+        const int status = in_child([&] {
+            if (refused && !refuse_io_uring())
+                return 10;
+            FileSystem& fs = system_file_system();
+            const std::string suffix = refused ? "2" : "1";
+            FileSystem::Opened room = fs.create_file(dir / (".rewrite-Room0" + suffix), nullptr);
+            FileSystem::Opened full =
+                fs.create_file(disk.path() + "/.rewrite-Full0" + suffix, nullptr);
+            if (!room.file || !full.file)
+                return 11;
+            const std::string data(64 * 1024, 'x');
+            if (fs.write_whole(*room.file, data.data(), data.size()) != Fault::none
+                || fs.write_whole(*full.file, data.data(), data.size()) != Fault::none)
+                return 12;
+            fs.start_writeback(*room.file);
+            fs.start_writeback(*full.file);
+            if (fs.wait_writeback(*room.file) != Fault::none)
+                return 13;
+            return fs.wait_writeback(*full.file) == Fault::exhausted ? 0 : 14;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace
