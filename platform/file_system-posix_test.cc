@@ -251,63 +251,80 @@ std::string find_program(const std::string& program)
     return "";
 }
 
-// A small btrfs on a loop device, mounted on `path` while the object lives,
-// with a quota of a megabyte for the whole file system; ready() is false,
-// with why(), where it can't be made.
-class QuotaDisk {
+// Runs one command of a disk's making; false, with `why` set, when it fails.
+bool step(const std::vector<std::string>& command, std::string& why)
+{
+    const RunResult run =
+        run_program(command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
+    if (run.status != 0)
+        why = command[0] + " failed: " + run.err;
+    return run.status == 0;
+}
+
+// A disk image of `size` bytes, sparse, made with `mkfs` (its command line
+// without the image) and mounted by a loop device on `path` while the
+// object lives; mounted() is false, with why(), where it can't be.
+class LoopDisk {
 public:
-    explicit QuotaDisk(const TempDir& dir)
-        : path_(dir / "area")
+    LoopDisk(const std::vector<std::string>& mkfs, const std::string& image, off_t size,
+             std::string path)
+        : path_(std::move(path))
     {
-        const std::string mkfs = find_program("mkfs.btrfs");
-        const std::string btrfs = find_program("btrfs");
         const std::string mount = find_program("mount");
-        if (mkfs.empty() || btrfs.empty() || mount.empty()) {
-            why_ = "mkfs.btrfs, btrfs or mount is not installed";
+        if (mkfs[0].empty() || mount.empty()) {
+            why_ = "mkfs or mount is not installed";
             return;
         }
-        const std::string image = dir / "btrfs.img";
-        // A file of 128 MiB, sparse.
         const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const bool made = fd >= 0 && ::ftruncate(fd, 128 << 20) == 0;
+        const bool made = fd >= 0 && ::ftruncate(fd, size) == 0;
         if (fd >= 0)
             ::close(fd);
         if (!made || !make_directory(path_)) {
             why_ = "can't make the disk image";
             return;
         }
-        if (!step({mkfs, "-q", "-f", image}) || !step({mount, "-o", "loop", image, path_}))
-            return;
-        mounted_ = true;
-        if (step({btrfs, "quota", "enable", path_})
-            && step({btrfs, "qgroup", "limit", "1M", path_}))
-            ready_ = true;
+        std::vector<std::string> make = mkfs;
+        make.push_back(image);
+        mounted_ = step(make, why_) && step({mount, "-o", "loop", image, path_}, why_);
     }
-    ~QuotaDisk()
+    ~LoopDisk()
     {
         if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
             ::umount2(path_.c_str(), MNT_DETACH);
     }
-    QuotaDisk(const QuotaDisk&) = delete;
-    QuotaDisk& operator=(const QuotaDisk&) = delete;
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
 
-    bool ready() const { return ready_; }
+    bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
     const std::string& path() const { return path_; }
 
+protected:
+    std::string why_;
+
 private:
-    bool step(const std::vector<std::string>& command)
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// A small btrfs on `dir`/area with a quota of a megabyte for the whole file
+// system; ready() is false, with why(), where it can't be made.
+class QuotaDisk : public LoopDisk {
+public:
+    explicit QuotaDisk(const TempDir& dir)
+        : LoopDisk({find_program("mkfs.btrfs"), "-q", "-f"}, dir / "btrfs.img", 128 << 20,
+                   dir / "area")
     {
-        const RunResult run = run_program(
-            command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
-        if (run.status != 0)
-            why_ = command[0] + " failed: " + run.err;
-        return run.status == 0;
+        const std::string btrfs = find_program("btrfs");
+        if (btrfs.empty())
+            why_ = "btrfs is not installed";
+        ready_ = mounted() && !btrfs.empty() && step({btrfs, "quota", "enable", path()}, why_)
+                 && step({btrfs, "qgroup", "limit", "1M", path()}, why_);
     }
 
-    std::string path_;
-    std::string why_;
-    bool mounted_ = false;
+    bool ready() const { return ready_; }
+
+private:
     bool ready_ = false;
 };
 
@@ -326,26 +343,19 @@ TEST(PosixFullDisk, AQuotaExceededIsExhausted)
     EXPECT_EQ(fs.write_whole(*big.file, too_much.data(), too_much.size()), Fault::exhausted);
 }
 
-// An ext4 without a journal on a loop device whose image lies in a tmpfs
-// of 8 MiB, mounted on `dir`/area while the object lives; ready() is false,
-// with why(), where it can't be made. Once fill() has taken the tmpfs's
-// last page, the ext4 still takes writes into the page cache, but their
-// writeback meets no room: the sync of a file written there fails with
-// ENOSPC, as on a thin-provisioned or overcommitted disk.
+// An ext4 without a journal on `dir`/area, on a loop device whose image
+// lies in a tmpfs of 8 MiB; ready() is false, with why(), where it can't be
+// made. Once fill() has taken the tmpfs's last page, the ext4 still takes
+// writes into the page cache, but their writeback meets no room: the sync
+// of a file written there fails with ENOSPC, as on a thin-provisioned or
+// overcommitted disk.
 class DiskOverSmallMemory {
 public:
     explicit DiskOverSmallMemory(const TempDir& dir)
         : memory_path_(dir / "memory")
-        , path_(dir / "area")
     {
-        const std::string mkfs = find_program("mkfs.ext4");
-        const std::string mount = find_program("mount");
-        if (mkfs.empty() || mount.empty()) {
-            why_ = "mkfs.ext4 or mount is not installed";
-            return;
-        }
-        if (!make_directory(memory_path_) || !make_directory(path_)) {
-            why_ = "can't make the mount points";
+        if (!make_directory(memory_path_)) {
+            why_ = "can't make the mount point";
             return;
         }
         memory_.emplace(memory_path_, "size=8m,mode=0755");
@@ -353,31 +363,15 @@ public:
             why_ = "can't mount a tmpfs: " + memory_->why();
             return;
         }
-        const std::string image = memory_path_ + "/ext4.img";
-        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const bool made = fd >= 0 && ::ftruncate(fd, 64 << 20) == 0;  // sparse
-        if (fd >= 0)
-            ::close(fd);
-        if (!made) {
-            why_ = "can't make the disk image";
-            return;
-        }
-        if (!step({mkfs, "-q", "-F", "-O", "^has_journal", "-E", "lazy_itable_init=0", image})
-            || !step({mount, "-o", "loop", image, path_}))
-            return;
-        mounted_ = true;
+        disk_.emplace(std::vector<std::string>{find_program("mkfs.ext4"), "-q", "-F", "-O",
+                                               "^has_journal", "-E", "lazy_itable_init=0"},
+                      memory_path_ + "/ext4.img", 64 << 20, dir / "area");
+        why_ = disk_->why();
     }
-    ~DiskOverSmallMemory()
-    {
-        if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
-            ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    DiskOverSmallMemory(const DiskOverSmallMemory&) = delete;
-    DiskOverSmallMemory& operator=(const DiskOverSmallMemory&) = delete;
 
-    bool ready() const { return mounted_; }
+    bool ready() const { return disk_ && disk_->mounted(); }
     const std::string& why() const { return why_; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return disk_->path(); }
 
     // Takes every page left in the tmpfs; false if it never ran out.
     bool fill() const
@@ -395,20 +389,10 @@ public:
     }
 
 private:
-    bool step(const std::vector<std::string>& command)
-    {
-        const RunResult run = run_program(
-            command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
-        if (run.status != 0)
-            why_ = command[0] + " failed: " + run.err;
-        return run.status == 0;
-    }
-
     std::string memory_path_;
-    std::string path_;
-    std::optional<SmallDisk> memory_;
+    std::optional<SmallDisk> memory_;  // gone after the disk on it
+    std::optional<LoopDisk> disk_;
     std::string why_;
-    bool mounted_ = false;
 };
 
 // Makes io_uring_setup fail with EPERM in this process from now on, as a

@@ -170,16 +170,6 @@ std::size_t last_of(const std::vector<Call>& calls, const std::string& kind)
                                  : static_cast<std::size_t>(calls.rend() - found) - 1;
 }
 
-std::vector<std::string> sorted_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 TEST(SyncOrder, DataThenSwapThenNamesForEachGroupWithOrWithoutIoUring)
 {
     const std::string strace = find_strace();
