@@ -115,7 +115,7 @@ loops=()
 clean_up() {
     local path device
     for path in "${mounted[@]}"; do
-        umount "$path" 2>/dev/null || umount -l "$path" 2>/dev/null || true
+        umount "$path" || umount -l "$path" || true
     done
     for device in "${loops[@]}"; do
         losetup -d "$device" 2>/dev/null || true
@@ -193,18 +193,18 @@ grouping() {
 }
 
 # make_disk FS: a fresh FS on a loop device with direct I/O, mounted on
-# $work/FS; prints the mount point.
+# $work/FS, which becomes $place.
 make_disk() {
-    local fs=$1 image="$work/$1.img" mount_point="$work/$1" device
+    local fs=$1 image="$work/$1.img" device
+    place="$work/$1"
     truncate -s 4G "$image"
     device=$(losetup --direct-io=on --find --show "$image")
     loops+=("$device")
     [ "$(cat "/sys/block/${device#/dev/}/loop/dio")" = 1 ] || fail "$device has no direct I/O"
     $(mkfs_of "$fs") "$device" >/dev/null
-    mkdir "$mount_point"
-    mount "$device" "$mount_point"
-    mounted+=("$mount_point")
-    echo "$mount_point"
+    mkdir "$place"
+    mount "$device" "$place"
+    mounted+=("$place")
 }
 
 echo "fidomail benchmark: $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr), $(nproc) cores,"
@@ -218,7 +218,7 @@ for disk in "${disk_list[@]}"; do
         where="default file system ($(df -T "$work" | awk 'NR == 2 { print $2 }'))"
         if $quick; then sizes=("40 40"); else sizes=("2000 2000" "10000 10000" "10000 100000"); fi
     else
-        place=$(make_disk "$disk")
+        make_disk "$disk"
         where="$disk on a loop device, direct I/O"
         sizes=("10000 10000")
     fi
@@ -307,7 +307,10 @@ for disk in "${disk_list[@]}"; do
 
         if $have_strace; then
             # Per message, every call that some program makes at least once
-            # every 20 messages, the daemon's most frequent first.
+            # every 20 messages, and every call that syncs, the daemon's most
+            # frequent first. Traced, the daemon is slower and its groups
+            # meet their time limit sooner: io_uring_enter counts more often
+            # here than in the timed runs.
             echo
             printf "| system calls / message |"
             printf " %s |" "${labels[@]}"
@@ -321,12 +324,15 @@ for disk in "${disk_list[@]}"; do
                     "$work/strace-${label// /_}"
             done | awk -F'\t' -v order="$(printf '%s\t' "${labels[@]}")" '
                 BEGIN { n = split(order, names, "\t") - 1 }
-                { per[$2, $1] = $3; if ($3 >= 0.05) shown[$2] = 1
+                { per[$2, $1] = $3
+                  if ($3 >= 0.05 || $2 ~ /sync|io_uring/) shown[$2] = 1
                   if ($1 == names[1]) first[$2] = $3 }
                 END { for (call in shown) {
                           line = sprintf("%012.4f\t| %s |", 1e6 - first[call], call)
                           for (i = 1; i <= n; ++i)
-                              line = line sprintf(" %.2f |", per[call, names[i]])
+                              line = line sprintf(per[call, names[i]] == 0 ? " 0 |" \
+                                                  : per[call, names[i]] < 0.1 ? " %.3f |" : " %.2f |",
+                                                  per[call, names[i]])
                           print line }
                 }' | sort | cut -f2-
         fi
