@@ -26,11 +26,12 @@
 //   and every extended attribute this process may read and set, before its
 //   first byte: it is made with no permission at all, so nobody can open it
 //   meanwhile; an ACL it inherits from the directory's default goes.
-// - The new files' data goes to the disk with one io_uring submission of
-//   their fdatasyncs, made at the first wait, each answered for its own
-//   file (group_flush-posix.cc); where io_uring is refused or absent, or
-//   the ring is full, with sync_file_range (started for every file first)
-//   and fdatasync. The directory's names go with fsync of the directory.
+// - A new file's data goes to the disk with sync_file_range (started for
+//   every file of a group first), then with the group's fdatasyncs in one
+//   io_uring submission at the first wait, each answered for its own file
+//   (group_flush-posix.cc); where io_uring is refused or absent, or the
+//   ring is full, with one fdatasync after the other. The directory's names
+//   go with fsync of the directory.
 // - The area is locked with flock on the lock file, created 0600 (and given
 //   to the area's owner when root makes it), so no program that may only
 //   read the area can open it, let alone hold it. Only a regular file with

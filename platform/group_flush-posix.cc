@@ -11,7 +11,9 @@
 // with IORING_FSYNC_DATASYNC), which runs them side by side on its own
 // workers: the file system serves them with a commit or two for all, each
 // completion is its own file's answer, as fdatasync would give it, and no
-// other program's data is waited for.
+// other program's data is waited for. The caller has started every file's
+// writeback before (sync_file_range), so the workers mostly wait: measured,
+// that is faster and costs less CPU than workers that each start their own.
 //
 // - One ring per process, set up at the first sync, with room for the
 //   largest group of the area (64); a sync beyond that is the caller's to
