@@ -3,7 +3,8 @@
 // and the same safe rewrite, and nothing more. It shares no code with the
 // daemon, so that the two agreeing means something.
 //
-//   baseline [--group-syncs N] [--no-sync] -uUSERFILE -aALIASFILE [name words...]
+//   baseline [--group-syncs N | --group-flush N] [--no-sync] -uUSERFILE -aALIASFILE
+//            [name words...]
 //
 // Per message: one open and one read of its first 4286 bytes; the addressee
 // decides as in the daemon; every look-up opens the user file afresh and
@@ -15,14 +16,19 @@
 // --group-syncs N writes the temporary files of N rewrites, then starts the
 // writeback of all of them (sync_file_range) before it waits for each
 // (fdatasync), so the disk works on them at once, then renames them.
+// --group-flush N does the same, but hands the kernel the N fdatasyncs in
+// one io_uring submission and waits for all their answers at once: each
+// file synced on its own, side by side on the kernel's workers.
 // --no-sync doesn't sync at all: what a tool that rewrites without care
-// costs.
+// costs. Exit status 2 for a wrong command line, 3 where io_uring is refused
+// (--group-flush).
 //
 // It doesn't hold a lease on the message it reads nor swap the files in one
 // step: those guard against other programs of a live area, which the
 // benchmark's area doesn't have. Console lines: the returned-mail line and
 // the few lines of the pass whose cases the benchmark's area can meet.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +40,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +67,7 @@ std::string user_file_path = "/fido/USER.BBS";
 std::string alias_file_path = "/fido/ALIASES.BBS";
 std::string daemon_name = "Mailer Daemon";
 std::size_t group_size = 1;
+bool flush_group = false;
 bool sync_files = true;
 
 char message[buffer_size];
@@ -202,6 +212,78 @@ int find_user(std::string_view name)
     return found;
 }
 
+// --- One io_uring submission of a group's fdatasyncs ---------------------
+
+struct Uring {
+    int fd = -1;
+    unsigned* sq_tail = nullptr;
+    unsigned sq_mask = 0;
+    unsigned* sq_array = nullptr;
+    io_uring_sqe* sqes = nullptr;
+    unsigned* cq_head = nullptr;
+    unsigned* cq_tail = nullptr;
+    unsigned cq_mask = 0;
+    io_uring_cqe* cqes = nullptr;
+} uring;
+
+bool set_up_uring(unsigned entries)
+{
+    io_uring_params p{};
+    uring.fd = static_cast<int>(::syscall(__NR_io_uring_setup, entries, &p));
+    if (uring.fd < 0)
+        return false;
+    const std::size_t ring_size = std::max(p.sq_off.array + p.sq_entries * sizeof(unsigned),
+                                           p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe));
+    void* rings = ::mmap(nullptr, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                         uring.fd, IORING_OFF_SQ_RING);
+    void* sqes = ::mmap(nullptr, p.sq_entries * sizeof(io_uring_sqe), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_POPULATE, uring.fd, IORING_OFF_SQES);
+    if (!(p.features & IORING_FEAT_SINGLE_MMAP) || rings == MAP_FAILED || sqes == MAP_FAILED)
+        return false;
+    char* r = static_cast<char*>(rings);
+    uring.sq_tail = reinterpret_cast<unsigned*>(r + p.sq_off.tail);
+    uring.sq_mask = *reinterpret_cast<unsigned*>(r + p.sq_off.ring_mask);
+    uring.sq_array = reinterpret_cast<unsigned*>(r + p.sq_off.array);
+    uring.sqes = static_cast<io_uring_sqe*>(sqes);
+    uring.cq_head = reinterpret_cast<unsigned*>(r + p.cq_off.head);
+    uring.cq_tail = reinterpret_cast<unsigned*>(r + p.cq_off.tail);
+    uring.cq_mask = *reinterpret_cast<unsigned*>(r + p.cq_off.ring_mask);
+    uring.cqes = reinterpret_cast<io_uring_cqe*>(r + p.cq_off.cqes);
+    return true;
+}
+
+// fdatasync of every file, all in one submission; false when any failed.
+template <typename Files> bool flush_all(const Files& files)
+{
+    unsigned tail = *uring.sq_tail;
+    for (const auto& file : files) {
+        const unsigned at = tail++ & uring.sq_mask;
+        io_uring_sqe& sqe = uring.sqes[at];
+        std::memset(&sqe, 0, sizeof sqe);
+        sqe.opcode = IORING_OP_FSYNC;
+        sqe.fd = file.fd;
+        sqe.fsync_flags = IORING_FSYNC_DATASYNC;
+        uring.sq_array[at] = at;
+    }
+    __atomic_store_n(uring.sq_tail, tail, __ATOMIC_RELEASE);
+    const auto count = static_cast<unsigned>(files.size());
+    unsigned answered = 0;
+    bool all_synced = true;
+    for (unsigned to_submit = count; answered < count;) {
+        const long entered = ::syscall(__NR_io_uring_enter, uring.fd, to_submit, count - answered,
+                                       IORING_ENTER_GETEVENTS, nullptr, 0);
+        if (entered < 0 && errno != EINTR)
+            return false;
+        if (entered > 0)
+            to_submit -= static_cast<unsigned>(entered);
+        unsigned head = *uring.cq_head;
+        for (; head != __atomic_load_n(uring.cq_tail, __ATOMIC_ACQUIRE); ++head, ++answered)
+            all_synced = all_synced && uring.cqes[head & uring.cq_mask].res == 0;
+        __atomic_store_n(uring.cq_head, head, __ATOMIC_RELEASE);
+    }
+    return all_synced;
+}
+
 // --- Rewrites -------------------------------------------------------------
 
 struct Pending {
@@ -219,8 +301,11 @@ void finish_pending()
         for (Pending& p : pending)
             ::sync_file_range(p.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
+    const bool flush = sync_files && flush_group && !pending.empty();
+    if (flush && !flush_all(pending))
+        std::perror("io_uring fdatasync");
     for (Pending& p : pending) {
-        if (sync_files && ::fdatasync(p.fd) != 0)
+        if (sync_files && !flush && ::fdatasync(p.fd) != 0)
             std::perror("fdatasync");
         ::close(p.fd);
     }
@@ -320,7 +405,8 @@ bool parse_arguments(int argc, char* argv[])
         const std::string_view arg = argv[i];
         if (arg == "--no-sync") {
             sync_files = false;
-        } else if (arg == "--group-syncs" && i + 1 < argc) {
+        } else if ((arg == "--group-syncs" || arg == "--group-flush") && i + 1 < argc) {
+            flush_group = arg == "--group-flush";
             group_size = std::strtoul(argv[++i], nullptr, 10);
             if (group_size == 0)
                 return false;
@@ -344,9 +430,13 @@ bool parse_arguments(int argc, char* argv[])
 int main(int argc, char* argv[])
 {
     if (!parse_arguments(argc, argv)) {
-        std::fprintf(stderr, "usage: baseline [--group-syncs N] [--no-sync] -uUSERFILE "
-                             "-aALIASFILE [name words...]\n");
+        std::fprintf(stderr, "usage: baseline [--group-syncs N | --group-flush N] [--no-sync] "
+                             "-uUSERFILE -aALIASFILE [name words...]\n");
         return 2;
+    }
+    if (flush_group && !set_up_uring(static_cast<unsigned>(group_size))) {
+        std::fprintf(stderr, "baseline: io_uring: %s\n", std::strerror(errno));
+        return 3;
     }
     const int user_fd = ::open(user_file_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (user_fd < 0) {

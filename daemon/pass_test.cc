@@ -573,6 +573,37 @@ TEST_F(Pass, EveryWritebackOfAGroupStartsBeforeTheFirstWait)
     EXPECT_EQ(swapped, started);
 }
 
+TEST(PassSync, AFailedSyncFailsThatRewriteAloneInItsGroup)
+{
+    // The new file of 3.MSG, in a group of five, can't be synced: an I/O
+    // error, or no room each time it is tried, alone too. Only that rewrite
+    // fails, with its line in its place; the other four are stored.
+    for (const Fault fault : {Fault::failed, Fault::exhausted}) {
+        SCOPED_TRACE(fault == Fault::failed ? "an I/O error" : "no room");
+        VirtualFileSystem fs;
+        const auto mail = strangers_mail(5);
+        put_area(fs, mail);
+        std::size_t failed_syncs = 0;
+        fs.fault = [&](const VirtualFileSystem::Call& call) {
+            if (call.operation != "wait_writeback"
+                || fs.content(call.path) != returned_message(mail.at("3.MSG")))
+                return Fault::none;
+            ++failed_syncs;
+            return fault;
+        };
+        const Outcome run = run_on(fs);
+        EXPECT_EQ(failed_syncs, fault == Fault::failed ? 1u : 2u);
+        EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                               + returned_message_line("Stranger 3") + cannot_reopen_line("3.MSG")
+                               + returned_message_line("Stranger 4")
+                               + returned_message_line("Stranger 5"));
+        for (const auto& [name, bytes] : mail)
+            EXPECT_EQ(fs.content(name), name == "3.MSG" ? bytes : returned_message(bytes)) << name;
+        EXPECT_EQ(fs.names().size(), mail.size() + 1);
+        EXPECT_EQ(fs.open_files(), 0u);
+    }
+}
+
 TEST_F(Pass, ALineWaitsBehindAReturnStillInTheGroup)
 {
     // 1.MSG is returned, 2.MSG is being written by the tosser, 3.MSG is

@@ -31,8 +31,11 @@
 //   meanwhile; an ACL it inherits from the directory's default goes first.
 //   An attribute that doesn't fit or fails to be written fails the rewrite.
 // - A new file's data goes to the disk with sync_file_range (started for
-//   every file first) and fdatasync; the directory's names with fsync of
-//   the directory.
+//   every file of a group first), then with the group's fdatasyncs in one
+//   io_uring submission at the first wait, each answered for its own file
+//   (group_flush-posix.cc); where io_uring is refused or absent, or the
+//   ring is full, with one fdatasync after the other. The directory's names
+//   go with fsync of the directory.
 // - The area is locked with flock on the lock file, created 0600 (and given
 //   to the area's owner when root makes it), so no program that may only
 //   read the area can open it, let alone hold it. Only a regular file with
@@ -47,6 +50,7 @@
 //   name, the daemon asks again before each swap (still_locked).
 
 #include "file_system.h"
+#include "group_flush-posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,13 +82,18 @@ public:
         : fd(descriptor)
     {
     }
-    ~PosixFile() override { ::close(fd); }
+    ~PosixFile() override
+    {
+        sync = {};  // a sync still queued is waited for before the close
+        ::close(fd);
+    }
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
     const int fd;
     struct stat status {};   // as opened, for a new file made like it
     std::size_t length = 0;  // of a file this process made and wrote
+    QueuedSync sync;         // its data sync, started and not yet waited for
 };
 
 PosixFile& posix(OpenedFile& file)
@@ -631,16 +640,19 @@ public:
 
     void start_writeback(OpenedFile& file) override
     {
+        PosixFile& made = posix(file);
 #ifdef SYNC_FILE_RANGE_WRITE
-        (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-        (void)file;
+        (void)::sync_file_range(made.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
+        made.sync = QueuedSync::of(made.fd);
     }
 
     Fault wait_writeback(OpenedFile& file) override
     {
-        return ::fdatasync(descriptor(file)) == 0 ? Fault::none : fault_of(errno);
+        PosixFile& made = posix(file);
+        if (made.sync)
+            return fault_of(made.sync.wait());
+        return ::fdatasync(made.fd) == 0 ? Fault::none : fault_of(errno);
     }
 
     Fault exchange_names(const std::string& a, const std::string& b) override

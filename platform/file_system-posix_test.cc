@@ -6,18 +6,26 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,8 +374,8 @@ private:
 };
 
 // ENOSPC, at each call of a rewrite that can meet it on this disk. The wait
-// for a file's data (fdatasync) never meets it here: a tmpfs keeps the data
-// in memory, and the disk file systems take the room at the write.
+// for a file's data never meets it here: a tmpfs keeps the data in memory
+// (for a disk that runs out under the file system, see below).
 TEST(PosixFullDisk, NoRoomIsExhaustedAtCreateAndWrite)
 {
     if (!running_as_root())
@@ -413,63 +421,80 @@ std::string find_program(const std::string& program)
     return "";
 }
 
-// A small btrfs on a loop device, mounted on `path` while the object lives,
-// with a quota of a megabyte for the whole file system; ready() is false,
-// with why(), where it can't be made.
-class QuotaDisk {
+// Runs one command of a disk's making; false, with `why` set, when it fails.
+bool step(const std::vector<std::string>& command, std::string& why)
+{
+    const RunResult run =
+        run_program(command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
+    if (run.status != 0)
+        why = command[0] + " failed: " + run.err;
+    return run.status == 0;
+}
+
+// A disk image of `size` bytes, sparse, made with `mkfs` (its command line
+// without the image) and mounted by a loop device on `path` while the
+// object lives; mounted() is false, with why(), where it can't be.
+class LoopDisk {
 public:
-    explicit QuotaDisk(const TempDir& dir)
-        : path_(dir / "area")
+    LoopDisk(const std::vector<std::string>& mkfs, const std::string& image, off_t size,
+             std::string path)
+        : path_(std::move(path))
     {
-        const std::string mkfs = find_program("mkfs.btrfs");
-        const std::string btrfs = find_program("btrfs");
         const std::string mount = find_program("mount");
-        if (mkfs.empty() || btrfs.empty() || mount.empty()) {
-            why_ = "mkfs.btrfs, btrfs or mount is not installed";
+        if (mkfs[0].empty() || mount.empty()) {
+            why_ = "mkfs or mount is not installed";
             return;
         }
-        const std::string image = dir / "btrfs.img";
-        // A file of 128 MiB, sparse.
         const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const bool made = fd >= 0 && ::ftruncate(fd, 128 << 20) == 0;
+        const bool made = fd >= 0 && ::ftruncate(fd, size) == 0;
         if (fd >= 0)
             ::close(fd);
         if (!made || !make_directory(path_)) {
             why_ = "can't make the disk image";
             return;
         }
-        if (!step({mkfs, "-q", "-f", image}) || !step({mount, "-o", "loop", image, path_}))
-            return;
-        mounted_ = true;
-        if (step({btrfs, "quota", "enable", path_})
-            && step({btrfs, "qgroup", "limit", "1M", path_}))
-            ready_ = true;
+        std::vector<std::string> make = mkfs;
+        make.push_back(image);
+        mounted_ = step(make, why_) && step({mount, "-o", "loop", image, path_}, why_);
     }
-    ~QuotaDisk()
+    ~LoopDisk()
     {
         if (mounted_ && ::umount2(path_.c_str(), 0) != 0)
             ::umount2(path_.c_str(), MNT_DETACH);
     }
-    QuotaDisk(const QuotaDisk&) = delete;
-    QuotaDisk& operator=(const QuotaDisk&) = delete;
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
 
-    bool ready() const { return ready_; }
+    bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
     const std::string& path() const { return path_; }
 
+protected:
+    std::string why_;
+
 private:
-    bool step(const std::vector<std::string>& command)
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// A small btrfs on `dir`/area with a quota of a megabyte for the whole file
+// system; ready() is false, with why(), where it can't be made.
+class QuotaDisk : public LoopDisk {
+public:
+    explicit QuotaDisk(const TempDir& dir)
+        : LoopDisk({find_program("mkfs.btrfs"), "-q", "-f"}, dir / "btrfs.img", 128 << 20,
+                   dir / "area")
     {
-        const RunResult run = run_program(
-            command[0], std::vector<std::string>(command.begin() + 1, command.end()), "/");
-        if (run.status != 0)
-            why_ = command[0] + " failed: " + run.err;
-        return run.status == 0;
+        const std::string btrfs = find_program("btrfs");
+        if (btrfs.empty())
+            why_ = "btrfs is not installed";
+        ready_ = mounted() && !btrfs.empty() && step({btrfs, "quota", "enable", path()}, why_)
+                 && step({btrfs, "qgroup", "limit", "1M", path()}, why_);
     }
 
-    std::string path_;
-    std::string why_;
-    bool mounted_ = false;
+    bool ready() const { return ready_; }
+
+private:
     bool ready_ = false;
 };
 
@@ -486,6 +511,111 @@ TEST(PosixFullDisk, AQuotaExceededIsExhausted)
     ASSERT_EQ(big.fault, Fault::none);
     const std::string too_much(4 << 20, 'x');
     EXPECT_EQ(fs.write_whole(*big.file, too_much.data(), too_much.size()), Fault::exhausted);
+}
+
+// An ext4 without a journal on `dir`/area, on a loop device whose image
+// lies in a tmpfs of 8 MiB; ready() is false, with why(), where it can't be
+// made. Once fill() has taken the tmpfs's last page, the ext4 still takes
+// writes into the page cache, but their writeback meets no room: the sync
+// of a file written there fails with ENOSPC, as on a thin-provisioned or
+// overcommitted disk.
+class DiskOverSmallMemory {
+public:
+    explicit DiskOverSmallMemory(const TempDir& dir)
+        : memory_path_(dir / "memory")
+    {
+        if (!make_directory(memory_path_)) {
+            why_ = "can't make the mount point";
+            return;
+        }
+        memory_.emplace(memory_path_, "size=8m,mode=0755");
+        if (!memory_->mounted()) {
+            why_ = "can't mount a tmpfs: " + memory_->why();
+            return;
+        }
+        disk_.emplace(std::vector<std::string>{find_program("mkfs.ext4"), "-q", "-F", "-O",
+                                               "^has_journal", "-E", "lazy_itable_init=0"},
+                      memory_path_ + "/ext4.img", 64 << 20, dir / "area");
+        why_ = disk_->why();
+    }
+
+    bool ready() const { return disk_ && disk_->mounted(); }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return disk_->path(); }
+
+    // Takes every page left in the tmpfs; false if it never ran out.
+    bool fill() const
+    {
+        const std::string filler = memory_path_ + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const std::string block(65536, '\0');
+        bool full = false;
+        for (int i = 0; i < 1024 && !full; ++i)
+            full = ::write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+
+private:
+    std::string memory_path_;
+    std::optional<SmallDisk> memory_;  // gone after the disk on it
+    std::optional<LoopDisk> disk_;
+    std::string why_;
+};
+
+// Makes io_uring_setup fail with EPERM in this process from now on, as a
+// systemd unit's SystemCallFilter with SystemCallErrorNumber=EPERM does.
+bool refuse_io_uring()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+           && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(PosixFullDisk, NoRoomAtTheSyncIsExhaustedForThatFileAlone)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "a tmpfs and a loop device take root";
+    TempDir dir;
+    const DiskOverSmallMemory disk(dir);
+    if (!disk.ready())
+        GTEST_SKIP() << "no disk over a small tmpfs here: " << disk.why();
+    ASSERT_TRUE(disk.fill());
+    // Two new files of one group, one on a disk with room, one on the full
+    // one: synced together by the file system's ring, and one by one where
+    // a seccomp filter refuses io_uring.
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "io_uring refused" : "io_uring");
+        const int status = in_child([&] {
+            if (refused && !refuse_io_uring())
+                return 10;
+            FileSystem& fs = system_file_system();
+            const std::string suffix = refused ? "2" : "1";
+            FileSystem::Opened room = fs.create_file(dir / (".rewrite-Room0" + suffix), nullptr);
+            FileSystem::Opened full =
+                fs.create_file(disk.path() + "/.rewrite-Full0" + suffix, nullptr);
+            if (!room.file || !full.file)
+                return 11;
+            const std::string data(64 * 1024, 'x');
+            if (fs.write_whole(*room.file, data.data(), data.size()) != Fault::none
+                || fs.write_whole(*full.file, data.data(), data.size()) != Fault::none)
+                return 12;
+            fs.start_writeback(*room.file);
+            fs.start_writeback(*full.file);
+            if (fs.wait_writeback(*room.file) != Fault::none)
+                return 13;
+            return fs.wait_writeback(*full.file) == Fault::exhausted ? 0 : 14;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace

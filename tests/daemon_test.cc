@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,6 @@ std::string returned(const std::string& original, const std::string& daemon_name
 std::string returned_line(const std::string& addressee)
 {
     return returned_message_line(addressee);
-}
-
-std::vector<std::string> sorted_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 class DaemonPass : public testing::Test {

@@ -216,16 +216,17 @@ TEST_F(FuseArea, AMarkOnTheFarSideJustBeforeTheSwapIsKept)
     const struct {
         const char* when;
         std::string name;  // one of its own: the mount keeps what it saw of the last
-        std::string call;
+        std::vector<std::string_view> calls;  // any of them
         std::vector<std::string> strace_options;
     } cases[] = {
         {"while the new content is synced",
          "1.MSG",
-         "fdatasync(",
-         {"-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=300000"}},
+         {"fdatasync(", "io_uring_enter("},
+         {"-e", "trace=fdatasync,io_uring_enter", "-e",
+          "inject=fdatasync,io_uring_enter:delay_exit=300000"}},
         {"at the swap",
          "2.MSG",
-         "renameat2(",
+         {"renameat2("},
          {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=300000"}},
     };
     for (const auto& c : cases) {
@@ -234,7 +235,7 @@ TEST_F(FuseArea, AMarkOnTheFarSideJustBeforeTheSwapIsKept)
         write_file(far_path, original);
         TracedRun daemon(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, mount_point(),
                          c.strace_options);
-        ASSERT_NE(daemon.wait_for(c.call), "");
+        ASSERT_NE(daemon.wait_for_any(c.calls), "");
         const int fd = ::open(far_path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(::pwrite(fd, marked.data() + 164, 2, 164), 2);

@@ -261,19 +261,6 @@ int as_member(uid_t user, const std::function<int()>& work)
     });
 }
 
-// The lines of `text`, in the order of their bytes.
-std::vector<std::string> sorted_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 class SharedArea : public HostileArea {
 protected:
     void SetUp() override
@@ -334,10 +321,10 @@ TEST_F(SharedArea, AMemberTakingTheLockFileAwayLetsNoSecondDaemonWorkBesideTheFi
         for (const auto& [name, bytes] : mail)
             all_returned += returned_message_line(bytes.substr(36, bytes.find('\0', 36) - 36));
 
-        TracedRun first(
-            DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area(),
-            {"-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_exit=200000:when=1"});
-        ASSERT_NE(first.wait_for("fdatasync("), "");
+        TracedRun first(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area(),
+                        {"-e", "trace=fdatasync,io_uring_enter", "-e",
+                         "inject=fdatasync,io_uring_enter:delay_exit=200000:when=1"});
+        ASSERT_NE(first.wait_for_any({"fdatasync(", "io_uring_enter("}), "");
         const pid_t first_pid = first.program_pid();
         ASSERT_GT(first_pid, 0);
         ::kill(first_pid, SIGSTOP);

@@ -437,13 +437,14 @@ TEST_F(LiveArea, AMarkThatMadeTheSwapGoBackSurvivesASwapBackThatFails)
         TempDir area;
         write_file(area / "USER.BBS", user_file(users));
         write_file(area / "1.MSG", original);
-        std::vector<std::string> options = {"-e", "trace=fdatasync,renameat2,rename",
-                                            "-e", "inject=fdatasync:delay_exit=300000",
-                                            "-e", "inject=renameat2:error=EIO:when=2"};
+        std::vector<std::string> options = {
+            "-e", "trace=fdatasync,io_uring_enter,renameat2,rename",
+            "-e", "inject=fdatasync,io_uring_enter:delay_exit=300000",
+            "-e", "inject=renameat2:error=EIO:when=2"};
         if (!c.fail_also.empty())
             options.insert(options.end(), {"-e", c.fail_also});
         TracedRun daemon(DAEMON_PATH, no_alias_file, area.path(), options);
-        ASSERT_NE(daemon.wait_for("fdatasync("), "");
+        ASSERT_NE(daemon.wait_for_any({"fdatasync(", "io_uring_enter("}), "");
         const std::string path = area / "1.MSG";
         const pid_t marker = start_child([path] { return mark_read_in_place(path); });
         EXPECT_TRUE(lease_is_breaking());

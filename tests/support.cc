@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -143,6 +144,16 @@ std::string returned_message(const std::string& original, const std::string& dae
 std::string returned_message_line(const std::string& addressee)
 {
     return "-mail to \"" + addressee + "\" returned to sender\n";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 std::string user_file(const std::vector<std::string>& names, char fill)

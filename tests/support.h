@@ -84,6 +84,9 @@ std::string returned_message(const std::string& original,
                              const std::string& daemon_name = "Mailer Daemon");
 std::string returned_message_line(const std::string& addressee);
 
+// The lines of `text`, sorted: for lines whose order the test leaves open.
+std::vector<std::string> sorted_lines(const std::string& text);
+
 // The bytes of a user file: one 180-byte record per name, the name and a NUL
 // first, the other bytes filled with `fill`.
 std::string user_file(const std::vector<std::string>& names, char fill = '\0');

@@ -1,5 +1,6 @@
 #include "traced_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -78,17 +79,27 @@ TracedRun::~TracedRun()
 
 std::string TracedRun::wait_for(std::string_view text)
 {
+    return wait_for_any({text});
+}
+
+std::string TracedRun::wait_for_any(const std::vector<std::string_view>& texts)
+{
+    const auto holds = [&](const std::string& line) {
+        return std::any_of(texts.begin(), texts.end(), [&](std::string_view text) {
+            return line.find(text) != std::string::npos;
+        });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
             const std::string line = pending_.substr(0, end);
             pending_.erase(0, end + 1);
-            if (line.find(text) != std::string::npos)
+            if (holds(line))
                 return line;
         }
         // A call that is held back is printed before its end: a line that
         // has no end yet counts too.
-        if (pending_.find(text) != std::string::npos) {
+        if (holds(pending_)) {
             std::string line;
             line.swap(pending_);
             return line;

@@ -28,9 +28,11 @@ public:
     TracedRun(const TracedRun&) = delete;
     TracedRun& operator=(const TracedRun&) = delete;
 
-    // The next line of the trace that holds `text`, at most 10 seconds
-    // away; "" when the trace ended or the time ran out first.
+    // The next line of the trace that holds `text` (or any of `texts`), at
+    // most 10 seconds away; "" when the trace ended or the time ran out
+    // first.
     std::string wait_for(std::string_view text);
+    std::string wait_for_any(const std::vector<std::string_view>& texts);
 
     // The traced program itself (not strace), for signals; -1 when it
     // can't be found.

@@ -5,16 +5,19 @@
 P = "platform/file_system-posix.cc"
 A = "area/message_area.cc"
 U = "daemon/user_file.cc"
+G = "platform/group_flush-posix.cc"
 MUTANTS = [
  # the POSIX primitives
- ("posix: no fdatasync", P, "return ::fdatasync(descriptor(file)) == 0 ? Fault::none : fault_of(errno);", "(void)file; return Fault::none;"),
+ ("posix: no fdatasync", P, "return ::fdatasync(made.fd) == 0 ? Fault::none : fault_of(errno);", "return Fault::none;"),
+ ("posix: the ring's answer ignored", P, "            return fault_of(made.sync.wait());", "            return (void)made.sync.wait(), Fault::none;"),
+ ("posix: no group flush", P, "        made.sync = QueuedSync::of(made.fd);\n", ""),
  ("posix: no directory sync", P, "        ::fsync(fd);\n", ""),
  ("posix: exchange is a plain rename", P, "if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)", "if (::rename(a.c_str(), b.c_str()) == 0)"),
  ("posix: blocking flock", P, "::flock(fd, LOCK_EX | LOCK_NB)", "::flock(fd, LOCK_EX)"),
  ("posix: ENOSPC not exhausted", P, "    case ENOSPC:\n", ""),
  ("posix: EDQUOT not exhausted", P, "    case EDQUOT:\n", ""),
  ("posix: EMFILE not exhausted", P, "    case EMFILE:\n", ""),
- ("posix: no writeback start", P, "(void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);", "(void)file;"),
+ ("posix: no writeback start", P, "(void)::sync_file_range(made.fd, 0, 0, SYNC_FILE_RANGE_WRITE);", ""),
  ("posix: no lease", P, "if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {", "if (false) {"),
  ("posix: write never wanted", P, "return ::fcntl(descriptor(held), F_GETLEASE) != F_RDLCK;", "(void)held; return false;"),
  ("posix: hold follows links", P, "open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse)", "open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::follow)"),
@@ -52,6 +55,13 @@ MUTANTS = [
  ("posix: stale lock file left open to others", P, "        if (!made && (status.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)\n            return fault_of(errno);\n", ""),
  ("posix: lock file with a second name used", P, "            if (status.st_nlink != 1 || (!ours && uid != 0)) {", "            if (!ours && uid != 0) {"),
  ("posix: lock file's owner not named", P, "                // Another user's, which this one may not open.\n                owner = user_name(status.st_uid);\n", "                // Another user's, which this one may not open.\n"),
+ # the group's syncs in one submission
+ ("flush: answers not read", G, "slot.error = answer.res == -ECANCELED ? data_sync(slot.fd) : -answer.res;", "slot.error = 0;"),
+ ("flush: a cancelled sync taken as its answer", G, "slot.error = answer.res == -ECANCELED ? data_sync(slot.fd) : -answer.res;", "slot.error = -answer.res;"),
+ ("flush: more than the ring holds", G, "        if (free == std::end(slots_))\n            return no_slot;\n", ""),
+ ("flush: a dropped sync not waited for", G, "QueuedSync::~QueuedSync()\n{\n    if (*this)\n        (void)wait();\n}", "QueuedSync::~QueuedSync() {}"),
+ ("flush: a fork's child on the parent's ring", G, "            ::pthread_atfork(nullptr, nullptr, [] { the_ring.leave_to_parent(); });\n", ""),
+ ("flush: a refusal asked again", G, "stage_ = errno == EMFILE || errno == ENFILE ? Stage::untried : Stage::refused;", "stage_ = Stage::untried;"),
  # the area's protocol
  ("area: swap check by content stamp", A, "           && same_state(now, held.as_read) && !now.read_only", "           && same_content(now, held.as_read) && !now.read_only"),
  ("area: unguarded checks from the cache", A, "                        : file_system_.stamp_of_name_afresh(path, LinkRule::refuse, stamp);", "                        : file_system_.stamp_of_name(path, LinkRule::refuse, stamp);"),
@@ -71,6 +81,7 @@ MUTANTS = [
  ("area: read error as end", A, "        if (n < 0) {\n            outcome = HoldOutcome::cannot_open;\n            return true;\n        }\n        if (n == 0)", "        if (n <= 0)"),
  ("area: no retry alone when out of room at write", A, "if (fault == Fault::exhausted && group_.size() > (added ? 0 : 1)) {", "if (false) {"),
  ("area: out of room at sync a plain failure", A, "        if (fault == Fault::exhausted)\n            out_of_room.push_back(member.get());\n", ""),
+ ("area: a failed sync fails the whole group", A, "        member->written = fault == Fault::none;\n    }", "        member->written = fault == Fault::none;\n        if (fault == Fault::failed)\n            for (auto& other : finishing)\n                other->written = false;\n    }"),
  ("area: writeback not started", A, "        if (member->written)\n            file_system_.start_writeback(member->temporary.file());\n", ""),
  ("area: no finish-and-retry at the hold", A, "        finish_rewrites();\n        if (!hold_once(path, held, buffer, size, got, outcome))\n            outcome = HoldOutcome::cannot_open;", "        outcome = HoldOutcome::cannot_open;"),
  ("area: no finish-and-retry at take_hold", A, "    if (opened.fault == Fault::exhausted) {\n        finish_rewrites();\n        opened = file_system_.open_to_hold(path);\n    }\n", ""),
