@@ -53,7 +53,11 @@
 //      still leads to the message and that no other program has it open,
 //      so no remove or move is under way, and its state (size, time of
 //      last write, time of change) shows a write that another program made
-//      since the holds ended. Only then is it renamed over, with the
+//      since the holds ended. That open asks only what the system answers
+//      at once (which file it is, the time it was made tells, against the
+//      hold a moment before): every remove it keeps out tries again at
+//      once, and the longer it lasts, the more of them come in just after
+//      it. Only then is it renamed over, with the
 //      rename made ready before. A reader, a remove or a move in progress
 //      makes the try wait and go again. The name still never leads to
 //      nothing, and the old file is never moved aside under another name:
@@ -635,21 +639,46 @@ LastLook held_under_name(HANDLE held, HANDLE beside, const std::wstring& to,
     return same_name(name, wanted) ? LastLook::as_read : LastLook::changed;
 }
 
+// When the file open as `file` was made, in the system's own count; -1
+// where the system doesn't say.
+std::int64_t made_at(HANDLE file)
+{
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+        return -1;
+    return basic.CreationTime.QuadPart;
+}
+
 // Whether the message under `wide` is the file that was read, as it was
 // then, and nothing else has it open: busy while another program has (a
 // remove or a move waits for its own handle to close, and a reader keeps
 // the replace out); refused when it is gone, is another file, or was
 // written or made read-only, also in the moment since the daemon's holds
-// ended. Open sharing nothing, for an instant.
-Fault alone_under_name(const std::wstring& wide, const FileStamp& expected)
+// ended. Open sharing nothing, for an instant, which every other program's
+// open meets as refused: so it asks only what the system answers at once,
+// the size, the times and the attributes. Which file it is, the name told
+// a moment before, by the hold taken anew (`made`, the time that file was
+// made); a file put under the name since has a time of its own, and a time
+// of change.
+Fault alone_under_name(const std::wstring& wide, const FileStamp& expected, std::int64_t made)
 {
     const Handle alone(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!alone)
         return ::GetLastError() == ERROR_SHARING_VIOLATION ? Fault::busy : Fault::refused;
-    FileStamp now;
-    return stamp_of_handle(alone.get(), now) == Fault::none && same_state(now, expected)
-                   && !now.read_only
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(alone.get(), FileBasicInfo, &basic, sizeof basic)
+        || !::GetFileInformationByHandleEx(alone.get(), FileStandardInfo, &standard,
+                                           sizeof standard))
+        return Fault::refused;
+    constexpr DWORD not_a_file =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+    return (basic.FileAttributes & not_a_file) == 0 && !standard.DeletePending
+                   && basic.CreationTime.QuadPart == made
+                   && static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) == expected.size
+                   && nanoseconds_since_1970(basic.LastWriteTime.QuadPart) == expected.modified
+                   && nanoseconds_since_1970(basic.ChangeTime.QuadPart) == expected.changed
                ? Fault::none
                : Fault::refused;
 }
@@ -1093,16 +1122,17 @@ public:
                 Opened again = open_regular(to, GENERIC_READ, holding_share, LinkRule::refuse);
                 fault = again.fault;
                 bool delete_pending = false;
+                std::int64_t made = -1;
                 if (fault == Fault::none
                     && (again.stamp.read_only || !same_state(again.stamp, expected)
                         || !names_of(handle_of(*again.file), links, delete_pending)
-                        || delete_pending))
+                        || delete_pending || (made = made_at(handle_of(*again.file))) < 0))
                     fault = Fault::refused;
                 held.reset();
                 again.file.reset();
                 at_moment(ReplaceMoment::holds_released);
                 if (fault == Fault::none)
-                    fault = alone_under_name(wide, expected);
+                    fault = alone_under_name(wide, expected, made);
                 if (fault == Fault::busy) {
                     ::SetLastError(ERROR_SHARING_VIOLATION);  // tried again
                     return false;
