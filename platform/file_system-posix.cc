@@ -14,7 +14,10 @@
 //   local file systems listed at guarding_file_systems; on FUSE, NFS, SMB,
 //   9p, virtiofs, overlay, a cluster file system or one not known here, a
 //   program on the far side (the backing directory, the server, the host)
-//   writes without breaking the lease, and the hold is unguarded.
+//   writes without breaking the lease, and the hold is unguarded. The file
+//   system's type is asked once a pass for the locked area's own files,
+//   whose file system the open lock file keeps in place, where it guards;
+//   else for each file held.
 // - No file becomes the daemon's terminal (O_NOCTTY on every open), and no
 //   device or fifo that stands under a name is opened, even one swapped in
 //   at any moment: the name is opened as a place only (O_PATH), which
@@ -198,6 +201,22 @@ Fault stamp_afresh_at(int directory, const char* path, int flags, FileStamp& sta
     return Fault::none;
 }
 
+// What is known of the message area while this process holds its lock
+// (lock_directory), and the area is the current directory. The lock file
+// is open on the area's file system all the while, which keeps that file
+// system mounted: no other file system can have its device number until
+// the lock goes, so what one file of the area tells of its file system
+// holds for every file with that number.
+struct LockedArea {
+    const void* lock = nullptr;  // the lock file; null while no area is locked
+    dev_t device = 0;
+    // A lease on the area's files sees every writer: asked of the first
+    // file held there, and kept only when it does (a FUSE, network or
+    // unknown file system is asked for each file, as without the lock).
+    bool leases_guard = false;
+};
+LockedArea locked_area;
+
 // Whether /proc/self/fd is there to open a file found by O_PATH: not where
 // /proc is not mounted (a chroot, a container without it). Asked at the
 // first open and remembered.
@@ -329,6 +348,19 @@ bool lease_sees_every_writer(int fd)
     return false;
 }
 
+// The same for the open file `fd` on the device `device`: asked of its file
+// system once for the files of the locked area, where it guards.
+bool leases_guard(int fd, dev_t device)
+{
+    const bool in_area = locked_area.lock && device == locked_area.device;
+    if (in_area && locked_area.leases_guard)
+        return true;
+    const bool guards = lease_sees_every_writer(fd);
+    if (in_area)
+        locked_area.leases_guard = guards;
+    return guards;
+}
+
 // The names of the extended attributes of an open file (the access ACL is
 // one, system.posix_acl_access), as many as this process may see: none
 // where the file system has none. False when they can't be listed.
@@ -436,6 +468,8 @@ public:
     {
         if (held && names_this_file())
             ::unlink(lock_file_name);
+        if (locked_area.lock == this)
+            locked_area = {};
         ::close(fd);
     }
     LockFile(const LockFile&) = delete;
@@ -457,6 +491,9 @@ public:
         return ::lstat(lock_file_name, &named) == 0 && named.st_dev == device_
                && named.st_ino == inode_;
     }
+
+    // The device of the file, once names_this_file has been asked.
+    dev_t device() const { return device_; }
 
     const int fd;
     bool held = false;
@@ -507,7 +544,7 @@ public:
         if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             // Kept where it doesn't guard: it still keeps out a writer that
             // comes through this kernel.
-            opened.guarded = lease_sees_every_writer(fd);
+            opened.guarded = leases_guard(fd, posix(*opened.file).status.st_dev);
         } else if (errno == EAGAIN) {
             opened.file.reset();
             opened.fault = Fault::busy;
@@ -857,6 +894,8 @@ private:
         if (!file->names_this_file())
             return Fault::missing;
         file->held = true;
+        if (file->device() == area.st_dev)
+            locked_area = {file.get(), area.st_dev};
         lock = std::move(file);
         return Fault::none;
     }

@@ -12,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -364,6 +366,48 @@ TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
         names = directory_names(far_side());
     }
     EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
+}
+
+TEST_F(FuseArea, AMessageBoundInFromTheMountIsJudgedByItsOwnFileSystem)
+{
+    // An area on the local disk, one of whose messages the sysop bound in
+    // from the mount (mount --bind): that message lies on the mount, and its
+    // hold guards nothing, whatever the local messages' holds told of
+    // theirs before it. Written on the far side just now, it is left alone.
+    const std::string area = dir / "local";
+    ASSERT_EQ(::mkdir(area.c_str(), 0755), 0);
+    const std::string stranger = message_file({.from = "Sysop", .to = "Stranger"});
+    for (const char* name : {"1.MSG", "2.MSG", "3.MSG"})
+        write_file(area + "/" + name, stranger);
+    // The one bound in is the last that the daemon lists.
+    std::vector<std::string> listed;
+    DIR* listing = ::opendir(area.c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::string_view(entry->d_name).ends_with(".MSG"))
+            listed.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    ASSERT_EQ(listed.size(), 3u);
+    const std::string bound = area + "/" + listed.back();
+    const std::string far_file = far_side() + "/BOUND.MSG";
+    const int fd = ::open(far_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, stranger.data(), stranger.size()), static_cast<ssize_t>(stranger.size()));
+    ::close(fd);
+    ASSERT_EQ(::mount((mount_point() + "/BOUND.MSG").c_str(), bound.c_str(), nullptr, MS_BIND,
+                      nullptr),
+              0);
+
+    const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area);
+    ::umount2(bound.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.out, returned_message_line("Stranger") + returned_message_line("Stranger")
+                              + "Warning: " + listed.back()
+                              + " is being written by another program, left alone\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(far_file), stranger);
+    for (std::size_t local = 0; local < 2; ++local)
+        EXPECT_EQ(read_file(area + "/" + listed[local]), returned_message(stranger)) << local;
 }
 
 }  // namespace
