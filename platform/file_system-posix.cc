@@ -24,7 +24,10 @@
 //   opens nothing, that is looked at, and only a regular file is then
 //   opened through /proc/self/fd, as the very file looked at. Without
 //   /proc the name is looked at, then opened, and the open file must be
-//   the one looked at.
+//   the one looked at. A message of a locked area whose names no user but
+//   the daemon's own and root can make is opened directly, links refused
+//   and without waiting, then looked at: only they could have put a device
+//   or a fifo under its name, which is let go at once.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
@@ -210,6 +213,12 @@ Fault stamp_afresh_at(int directory, const char* path, int flags, FileStamp& sta
 struct LockedArea {
     const void* lock = nullptr;  // the lock file; null while no area is locked
     dev_t device = 0;
+    // No user but this process's and root may make, remove or rename a
+    // name in the area (its owner is one of the two, and neither its group
+    // nor others may write it, nor any user its ACL names, whose rights
+    // the group's bits bound): only they could put a device or a fifo under
+    // a message's name.
+    bool names_ours_alone = false;
     // A lease on the area's files sees every writer: asked of the first
     // file held there, and kept only when it does (a FUSE, network or
     // unknown file system is asked for each file, as without the lock).
@@ -289,13 +298,44 @@ Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, stru
     return Fault::failed;  // the name never stood still
 }
 
+// Opens a file of the locked area whose names only this process's user and
+// root can make, links refused, if it is a regular file: the name is
+// opened, then looked at. Nobody else can put a device or a fifo under it,
+// and what one of those two put there is opened without waiting and
+// without becoming the daemon's terminal, and let go at once.
+Fault open_own_name(const char* path, int flags, int& fd, struct stat& status)
+{
+    fd = ::open(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fault_of(errno);
+    Fault fault = Fault::none;
+    if (::fstat(fd, &status) != 0)
+        fault = fault_of(errno);
+    else if (!S_ISREG(status.st_mode))
+        fault = Fault::not_a_file;
+    if (fault != Fault::none) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fault;
+}
+
+// Whether `path` is a name in the locked area (the current directory)
+// that no user but this process's and root can make.
+bool own_name(const std::string& path)
+{
+    return locked_area.lock && locked_area.names_ours_alone && path.find('/') == std::string::npos;
+}
+
 // The same, for a file to be read or held.
 FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
 {
     FileSystem::Opened opened;
     int fd = -1;
     struct stat status {};
-    opened.fault = open_if_regular(path.c_str(), flags, links, fd, status);
+    opened.fault = links == LinkRule::refuse && own_name(path)
+                       ? open_own_name(path.c_str(), flags, fd, status)
+                       : open_if_regular(path.c_str(), flags, links, fd, status);
     if (opened.fault != Fault::none)
         return opened;
     auto file = std::make_unique<PosixFile>(fd);
@@ -894,8 +934,11 @@ private:
         if (!file->names_this_file())
             return Fault::missing;
         file->held = true;
-        if (file->device() == area.st_dev)
+        if (file->device() == area.st_dev) {
             locked_area = {file.get(), area.st_dev};
+            locked_area.names_ours_alone = (area.st_uid == uid || area.st_uid == 0)
+                                           && (area.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        }
         lock = std::move(file);
         return Fault::none;
     }

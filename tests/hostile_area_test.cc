@@ -700,7 +700,10 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
     // it, after any look the daemon took at the name: strace holds each
     // open of that name back a moment, and the name is swapped then. The
     // terminal and the fifo must never be opened, and the daemon passes the
-    // file over as what it is now.
+    // file over as what it is now. Another user may make a message's name
+    // in an area that all or its group may write, or that is that user's;
+    // in an area that only the daemon's user (and root) may write, nobody
+    // else can, and what they swap in is passed over all the same.
     if (!strace_available())
         GTEST_SKIP() << "needs strace, to hold the daemon's opens back";
     const PseudoTerminal terminal;
@@ -721,6 +724,8 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         std::string swapped_in;
         std::string out;
         int status;
+        unsigned area_mode = 0777;
+        bool nobodys_area = false;  // else the daemon's user's
     } cases[] = {
         {"the user file at start", user_path, user_path, 1, link,
          "Error: " + user_path + " not found\n", 1},
@@ -729,11 +734,16 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         {"the alias file", alias_path, alias_path, 1, link, "Error: " + alias_path + " not found\n",
          1},
         {"a message", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0},
+        {"a message, the area's group may write", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0, 0775},
+        {"a message, another user's area", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0, 0755, true},
         // The first open makes a new lock file, where one is already.
         {"the lock file", lock, ".fidomail-lock", 2, fifo,
          "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n"
              + returned_message_line("Stranger"),
          0},
+        // Last: the fifo's watch sees every open since it began.
+        {"a message, an area of the daemon's user alone", in_area("1.MSG"), "1.MSG", 1, fifo, "",
+         0, 0755},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -742,6 +752,10 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         write_file(in_area("1.MSG"), stranger);
         write_file(lock, "");
         ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        if (c.nobodys_area && !running_as_root())
+            continue;  // giving the area away takes root
+        ASSERT_EQ(::chown(area().c_str(), c.nobodys_area ? nobody : ::getuid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(area().c_str(), c.area_mode), 0);
         // The swapped-in name goes back to its place for the next case.
         const std::string kept = c.swapped_in + ".kept";
         ASSERT_EQ(::link(c.swapped_in.c_str(), kept.c_str()), 0);
@@ -756,7 +770,9 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         ASSERT_EQ(::rename(kept.c_str(), c.swapped_in.c_str()), 0);
 
         EXPECT_FALSE(terminal.was_opened());
-        EXPECT_FALSE(fifo_opens.was_opened());
+        if (c.area_mode != 0755 || c.nobodys_area) {
+            EXPECT_FALSE(fifo_opens.was_opened());
+        }
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.status, c.status);
         ::unlink(c.name.c_str());
