@@ -36,6 +36,12 @@
 //   first byte: it is made with no permission at all, so nobody can open it
 //   meanwhile; an ACL it inherits from the directory's default goes first.
 //   An attribute that doesn't fit or fails to be written fails the rewrite.
+//   A message without any extended attribute, of the daemon's own user and
+//   of the group that a new file of the locked area gets, is made with its
+//   mode at once where the area has no default ACL (asked once a pass):
+//   nobody can open it then who couldn't open the message, and nothing is
+//   inherited to be removed. (A default ACL that the area's owner gives it
+//   during a pass reaches that pass's later rewrites of such messages.)
 // - A new file's data goes to the disk with sync_file_range (started for
 //   every file of a group first), then with the group's fdatasyncs in one
 //   io_uring submission at the first wait, each answered for its own file
@@ -64,6 +70,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,10 +226,16 @@ struct LockedArea {
     // the group's bits bound): only they could put a device or a fifo under
     // a message's name.
     bool names_ours_alone = false;
+    // The group that a file made in the area gets: the area's where it has
+    // the set-group-ID bit, else this process's.
+    gid_t group_of_new_files = 0;
     // A lease on the area's files sees every writer: asked of the first
     // file held there, and kept only when it does (a FUSE, network or
     // unknown file system is asked for each file, as without the lock).
     bool leases_guard = false;
+    // Whether the area has a default ACL, which a file made in it inherits:
+    // asked at the first rewrite that could do without one.
+    std::optional<bool> has_default_acl;
 };
 LockedArea locked_area;
 
@@ -320,11 +333,16 @@ Fault open_own_name(const char* path, int flags, int& fd, struct stat& status)
     return fault;
 }
 
-// Whether `path` is a name in the locked area (the current directory)
-// that no user but this process's and root can make.
+// Whether `path` is a name in the locked area, the current directory.
+bool in_locked_area(const std::string& path)
+{
+    return locked_area.lock && path.find('/') == std::string::npos;
+}
+
+// Whether it is one that no user but this process's and root can make.
 bool own_name(const std::string& path)
 {
-    return locked_area.lock && locked_area.names_ours_alone && path.find('/') == std::string::npos;
+    return in_locked_area(path) && locked_area.names_ours_alone;
 }
 
 // The same, for a file to be read or held.
@@ -450,6 +468,7 @@ bool attribute_value(int fd, const std::string& name, std::string& value)
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
+constexpr const char* default_acl = "system.posix_acl_default";
 
 // Whether a failure to read or set an extended attribute is the system's
 // refusal of that one attribute (a trusted.* of root's, a security.* that
@@ -470,11 +489,9 @@ bool not_this_ones_to_copy(int error)
 // system refuses to let this process read or set is left to the system,
 // but one that fails for want of room (ENOSPC, E2BIG, ERANGE, a quota) or
 // for an I/O error fails the rewrite, so that no attribute is dropped.
-Fault copy_attributes(int from, int to)
+// `names` are those of `from`'s attributes, as attribute_names lists them.
+Fault copy_attributes(int from, std::vector<std::string>& names, int to)
 {
-    std::vector<std::string> names;
-    if (!attribute_names(from, names))
-        return errno == ERANGE ? Fault::failed : fault_of(errno);
     const auto acl = std::find(names.begin(), names.end(), access_acl);
     if (acl != names.end())
         std::rotate(names.begin(), acl, acl + 1);
@@ -651,17 +668,29 @@ public:
         Opened opened;
         const struct stat& model = like ? posix(*like).status : empty_status_;
         const mode_t mode = like ? model.st_mode & 07777 : 0666 & ~umask_;
-        // A rewrite's file is made with no permission at all: a default ACL
-        // of the directory would otherwise let its users open it before it
-        // has the message's rights, and keep it open.
-        const int fd =
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, like ? 0 : mode);
+        std::vector<std::string> attributes;
+        if (like && !attribute_names(descriptor(*like), attributes)) {
+            opened.fault = errno == ERANGE ? Fault::failed : fault_of(errno);
+            return opened;
+        }
+        // A rewrite's file is made with no permission at all, unless the
+        // message's rights give nobody more than the file gets when it is
+        // made with them: a default ACL of the directory, or the daemon's
+        // own owner or group for a moment, would otherwise let others open
+        // it before it has the message's rights, and keep it open.
+        const bool made_as_message = like && attributes.empty() && made_like(path, model);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                              like && !made_as_message ? 0 : mode);
         if (fd < 0) {
             opened.fault = fault_of(errno);
             return opened;
         }
         File file = std::make_unique<PosixFile>(fd);
-        if (like) {
+        if (made_as_message) {
+            // What the umask took, it gets back.
+            if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0)
+                opened.fault = fault_of(errno);
+        } else if (like) {
             if (model.st_uid != user() || model.st_gid != group()) {
                 // Where the owner can't be given away, the group still may
                 // be.
@@ -672,7 +701,7 @@ public:
             // file capability; the mode last, which sets the ACL's owner,
             // mask and other entries to what the message's mode shows of
             // its own ACL.
-            opened.fault = copy_attributes(descriptor(*like), fd);
+            opened.fault = copy_attributes(descriptor(*like), attributes, fd);
             if (opened.fault == Fault::none && ::fchmod(fd, mode) != 0)
                 opened.fault = fault_of(errno);
         } else if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) {
@@ -851,6 +880,24 @@ public:
     }
 
 private:
+    // Whether a new file `path` made with the mode of the message of
+    // `model` has that message's rights, or fewer, from the start: it is
+    // made in the locked area, which has no default ACL, with the message's
+    // owner and group, and the mode has no set-ID or sticky bit, which the
+    // system may drop. (The umask can only take bits away.)
+    bool made_like(const std::string& path, const struct stat& model)
+    {
+        if (!in_locked_area(path) || model.st_uid != user()
+            || model.st_gid != locked_area.group_of_new_files || (model.st_mode & 07000) != 0)
+            return false;
+        if (!locked_area.has_default_acl) {
+            const bool none = ::getxattr(".", default_acl, nullptr, 0) < 0
+                              && (errno == ENODATA || errno == ENOTSUP);
+            locked_area.has_default_acl = !none;
+        }
+        return !*locked_area.has_default_acl;
+    }
+
     static FileKind kind_of(const dirent& entry)
     {
         if (entry.d_type == DT_REG)
@@ -935,9 +982,12 @@ private:
             return Fault::missing;
         file->held = true;
         if (file->device() == area.st_dev) {
-            locked_area = {file.get(), area.st_dev};
+            locked_area = {};
+            locked_area.lock = file.get();
+            locked_area.device = area.st_dev;
             locked_area.names_ours_alone = (area.st_uid == uid || area.st_uid == 0)
                                            && (area.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            locked_area.group_of_new_files = (area.st_mode & S_ISGID) ? area.st_gid : group();
         }
         lock = std::move(file);
         return Fault::none;

@@ -395,9 +395,9 @@ TEST_F(FuseArea, AMessageBoundInFromTheMountIsJudgedByItsOwnFileSystem)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, stranger.data(), stranger.size()), static_cast<ssize_t>(stranger.size()));
     ::close(fd);
-    ASSERT_EQ(::mount((mount_point() + "/BOUND.MSG").c_str(), bound.c_str(), nullptr, MS_BIND,
-                      nullptr),
-              0);
+    ASSERT_EQ(
+        ::mount((mount_point() + "/BOUND.MSG").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr),
+        0);
 
     const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area);
     ::umount2(bound.c_str(), MNT_DETACH);
