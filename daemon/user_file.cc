@@ -160,7 +160,7 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
         file_system.sleep(milliseconds);
     };
     for (;;) {
-        FileSystem::Opened opened = file_system.open_to_read(userFilePath, LinkRule::follow);
+        FileSystem::Opened opened = file_system.open_to_read_again(userFilePath, LinkRule::follow);
         if (opened.fault == Fault::exhausted && !group_finished) {
             // No descriptor free: the group gives back what it holds.
             area.finish_rewrites();

@@ -28,6 +28,13 @@
 //   the daemon's own and root can make is opened directly, links refused
 //   and without waiting, then looked at: only they could have put a device
 //   or a fifo under its name, which is let go at once.
+// - A file read again and again (the user file, at each look-up) stays
+//   open between the reads where every write to it goes through this
+//   kernel (the file systems that guard, below), whose copy of its pages
+//   every descriptor reads: each time its name is looked at, and while it
+//   still leads to that file, the file is read again from its first byte
+//   through the same descriptor; else it is opened anew. Elsewhere only an
+//   open asks the far side, and it is opened for each read.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
@@ -89,6 +96,28 @@
 
 namespace {
 
+// The file that open_to_read_again keeps open between calls: its
+// descriptor (-1 for none), the name and rule it was opened by, which file
+// it is, and whether a caller has it now.
+struct KeptFile {
+    int fd = -1;
+    std::string path;
+    LinkRule links = LinkRule::follow;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool lent = false;
+};
+KeptFile kept_file;
+
+// Closes the kept file, unless a caller has it.
+void let_go_of_kept_file()
+{
+    if (kept_file.fd >= 0 && !kept_file.lent) {
+        ::close(kept_file.fd);
+        kept_file = {};
+    }
+}
+
 class PosixFile final : public OpenedFile {
 public:
     explicit PosixFile(int descriptor)
@@ -98,15 +127,20 @@ public:
     ~PosixFile() override
     {
         sync = {};  // a sync still queued is waited for before the close
-        ::close(fd);
+        if (lent)
+            kept_file.lent = false;
+        else
+            ::close(fd);
     }
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
     const int fd;
-    struct stat status {};   // as opened, for a new file made like it
-    std::size_t length = 0;  // of a file this process made and wrote
-    QueuedSync sync;         // its data sync, started and not yet waited for
+    bool lent = false;         // the descriptor is the kept file's, and stays open
+    struct stat status {};     // as opened, for a new file made like it
+    std::uint64_t offset = 0;  // where the next read begins
+    std::size_t length = 0;    // of a file this process made and wrote
+    QueuedSync sync;           // its data sync, started and not yet waited for
 };
 
 PosixFile& posix(OpenedFile& file)
@@ -592,6 +626,40 @@ public:
         return open_regular(path, O_RDONLY | O_NONBLOCK, links);
     }
 
+    Opened open_to_read_again(const std::string& path, LinkRule links) override
+    {
+        if (kept_file.fd >= 0 && !kept_file.lent) {
+            // Its name looked at: the kept file is used while the name still
+            // leads to it, and it is read afresh, from its first byte.
+            struct stat status;
+            const bool follow = links == LinkRule::follow;
+            if (kept_file.path == path && kept_file.links == links
+                && (follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0
+                && status.st_dev == kept_file.device && status.st_ino == kept_file.inode) {
+                Opened opened;
+                auto file = std::make_unique<PosixFile>(kept_file.fd);
+                file->lent = kept_file.lent = true;
+                file->status = status;
+                opened.stamp = stamp_from(status);
+                opened.file = std::move(file);
+                return opened;
+            }
+            let_go_of_kept_file();
+        }
+        Opened opened = open_to_read(path, links);
+        if (!opened.file || kept_file.fd >= 0)
+            return opened;
+        // Kept only where every write to it goes through this kernel, whose
+        // copy of the file's pages a read through any descriptor gives: not
+        // on a network or FUSE mount, where only an open asks the far side.
+        PosixFile& file = posix(*opened.file);
+        if (leases_guard(file.fd, file.status.st_dev)) {
+            kept_file = {file.fd, path, links, file.status.st_dev, file.status.st_ino, true};
+            file.lent = true;
+        }
+        return opened;
+    }
+
     Opened open_to_hold(const std::string& path) override
     {
         Opened opened = open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse);
@@ -611,8 +679,13 @@ public:
 
     std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override
     {
+        // At the file's own offset: a kept file, lent again, reads from its
+        // first byte.
+        PosixFile& open = posix(file);
         for (;;) {
-            const ssize_t got = ::read(descriptor(file), buffer, size);
+            const ssize_t got = ::pread(open.fd, buffer, size, static_cast<off_t>(open.offset));
+            if (got >= 0)
+                open.offset += static_cast<std::uint64_t>(got);
             if (got >= 0 || errno != EINTR)
                 return got;
         }

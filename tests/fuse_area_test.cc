@@ -9,14 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -380,14 +379,7 @@ TEST_F(FuseArea, AMessageBoundInFromTheMountIsJudgedByItsOwnFileSystem)
     for (const char* name : {"1.MSG", "2.MSG", "3.MSG"})
         write_file(area + "/" + name, stranger);
     // The one bound in is the last that the daemon lists.
-    std::vector<std::string> listed;
-    DIR* listing = ::opendir(area.c_str());
-    ASSERT_NE(listing, nullptr);
-    while (const dirent* entry = ::readdir(listing)) {
-        if (std::string_view(entry->d_name).ends_with(".MSG"))
-            listed.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+    const std::vector<std::string> listed = listed_names(area);
     ASSERT_EQ(listed.size(), 3u);
     const std::string bound = area + "/" + listed.back();
     const std::string far_file = far_side() + "/BOUND.MSG";
@@ -408,6 +400,48 @@ TEST_F(FuseArea, AMessageBoundInFromTheMountIsJudgedByItsOwnFileSystem)
     EXPECT_EQ(read_file(far_file), stranger);
     for (std::size_t local = 0; local < 2; ++local)
         EXPECT_EQ(read_file(area + "/" + listed[local]), returned_message(stranger)) << local;
+}
+
+TEST_F(FuseArea, AUserFileOnTheMountIsOpenedAfreshForEachLookUp)
+{
+    // The BBS on the far side rewrites the user file in place between two
+    // look-ups of a pass, a new user in the place of one who left. The
+    // mount's copy of the file's pages, read through a descriptor kept
+    // open, would still show it as it was: only an open asks the far side,
+    // and the second look-up must find the new user.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon between its look-ups";
+    const std::string area = dir / "local";
+    ASSERT_EQ(::mkdir(area.c_str(), 0755), 0);
+    const std::string far_users = far_side() + "/USER.BBS";
+    write_file(far_users, user_file(users));
+    for (const char* name : {"1.MSG", "2.MSG"})
+        write_file(area + "/" + name, "");
+    // The first listed is to a user of both versions, the second to the new one.
+    const std::vector<std::string> listed = listed_names(area);
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string to_sysop = message_file({.to = "Sysop"});
+    const std::string to_new_user = message_file({.to = "New User"});
+    write_file(area + "/" + listed[0], to_sysop);
+    write_file(area + "/" + listed[1], to_new_user);
+
+    TracedRun daemon(
+        DAEMON_PATH, {"-u" + mount_point() + "/USER.BBS", "-a"}, area,
+        {"-P", listed[1], "-e", "trace=openat", "-e", "inject=openat:delay_enter=300000"});
+    ASSERT_NE(daemon.wait_for("openat("), "") << "the second message was never opened";
+    const std::string saved = user_file({"Sysop", "Joe Random", "New User"});
+    const int fd = ::open(far_users.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, saved.data(), saved.size(), 0), static_cast<ssize_t>(saved.size()));
+    ::close(fd);
+    const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, far_users.c_str(), an_hour_ago, 0), 0);
+    const RunResult result = daemon.finish();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(area + "/" + listed[0]), to_sysop);
+    EXPECT_EQ(read_file(area + "/" + listed[1]), to_new_user);
 }
 
 }  // namespace
