@@ -278,6 +278,15 @@ LockedArea locked_area;
 // first open and remembered.
 bool reopen_by_descriptor = true;
 
+// Looks at the open file `fd`, a place or the file itself: its status, and
+// not_a_file unless it is a regular file.
+Fault look_at(int fd, struct stat& status)
+{
+    if (::fstat(fd, &status) != 0)
+        return fault_of(errno);
+    return S_ISREG(status.st_mode) ? Fault::none : Fault::not_a_file;
+}
+
 // Opens `path` with `flags` (O_NOCTTY and O_CLOEXEC added) if it is a
 // regular file, and nothing else, setting `fd` and, from the file that was
 // looked at, `status` (set too when only the open failed, for the owner's
@@ -299,11 +308,7 @@ Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, stru
         const int place = ::open(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
         if (place < 0)
             return fault_of(errno);
-        Fault fault = Fault::none;
-        if (::fstat(place, &status) != 0)
-            fault = fault_of(errno);
-        else if (!S_ISREG(status.st_mode))
-            fault = Fault::not_a_file;
+        Fault fault = look_at(place, status);
         if (fault == Fault::none) {
             char by_descriptor[40];
             std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", place);
@@ -326,12 +331,9 @@ Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, stru
         if (fd < 0)
             return fault_of(errno);
         struct stat opened;
-        Fault fault = Fault::none;
-        if (::fstat(fd, &opened) != 0)
-            fault = fault_of(errno);
-        else if (!S_ISREG(opened.st_mode))
-            fault = Fault::not_a_file;
-        else if (opened.st_dev == status.st_dev && opened.st_ino == status.st_ino) {
+        const Fault fault = look_at(fd, opened);
+        if (fault == Fault::none && opened.st_dev == status.st_dev
+            && opened.st_ino == status.st_ino) {
             status = opened;
             return Fault::none;
         }
@@ -355,11 +357,7 @@ Fault open_own_name(const char* path, int flags, int& fd, struct stat& status)
     fd = ::open(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return fault_of(errno);
-    Fault fault = Fault::none;
-    if (::fstat(fd, &status) != 0)
-        fault = fault_of(errno);
-    else if (!S_ISREG(status.st_mode))
-        fault = Fault::not_a_file;
+    const Fault fault = look_at(fd, status);
     if (fault != Fault::none) {
         ::close(fd);
         fd = -1;
