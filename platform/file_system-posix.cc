@@ -24,10 +24,11 @@
 //   opens nothing, that is looked at, and only a regular file is then
 //   opened through /proc/self/fd, as the very file looked at. Without
 //   /proc the name is looked at, then opened, and the open file must be
-//   the one looked at. A message of a locked area whose names no user but
-//   the daemon's own and root can make is opened directly, links refused
-//   and without waiting, then looked at: only they could have put a device
-//   or a fifo under its name, which is let go at once.
+//   the one looked at. A message of a locked area on a file system that
+//   guards (below), whose names no user but the daemon's own and root can
+//   make, is opened directly, links refused and without waiting, then
+//   looked at: only they could have put a device or a fifo under its name,
+//   which is let go at once.
 // - A file read again and again (the user file, at each look-up) stays
 //   open between the reads where every write to it goes through this
 //   kernel (the file systems that guard, below), whose copy of its pages
@@ -257,15 +258,15 @@ struct LockedArea {
     // No user but this process's and root may make, remove or rename a
     // name in the area (its owner is one of the two, and neither its group
     // nor others may write it, nor any user its ACL names, whose rights
-    // the group's bits bound): only they could put a device or a fifo under
-    // a message's name.
+    // the group's bits bound, on a file system that guards): only they
+    // could put a device or a fifo under a message's name.
     bool names_ours_alone = false;
     // The group that a file made in the area gets: the area's where it has
     // the set-group-ID bit, else this process's.
     gid_t group_of_new_files = 0;
-    // A lease on the area's files sees every writer: asked of the first
-    // file held there, and kept only when it does (a FUSE, network or
-    // unknown file system is asked for each file, as without the lock).
+    // A lease on the area's files sees every writer: asked when the lock
+    // is taken, and kept only when it does (a FUSE, network or unknown
+    // file system is asked for each file held, as without the lock).
     bool leases_guard = false;
     // Whether the area has a default ACL, which a file made in it inherits:
     // asked at the first rewrite that could do without one.
@@ -1056,7 +1057,13 @@ private:
             locked_area = {};
             locked_area.lock = file.get();
             locked_area.device = area.st_dev;
-            locked_area.names_ours_alone = (area.st_uid == uid || area.st_uid == 0)
+            // The rights shown tell who may make a name only where every
+            // name is made through this kernel: not on a network or FUSE
+            // mount, whose far side has rights of its own. And the answer
+            // serves the area's files held.
+            locked_area.leases_guard = lease_sees_every_writer(fd);
+            locked_area.names_ours_alone = locked_area.leases_guard
+                                           && (area.st_uid == uid || area.st_uid == 0)
                                            && (area.st_mode & (S_IWGRP | S_IWOTH)) == 0;
             locked_area.group_of_new_files = (area.st_mode & S_ISGID) ? area.st_gid : group();
         }

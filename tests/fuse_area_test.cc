@@ -6,6 +6,7 @@
 // it: the daemon must trust only the stamps and the time of the last write,
 // and leave alone a message still being written.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -365,6 +366,43 @@ TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
         names = directory_names(far_side());
     }
     EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
+}
+
+TEST_F(FuseArea, AFifoSwappedInOnTheFarSideIsNeverOpened)
+{
+    // The mount shows the far side's directory as root's alone, but who
+    // may make a name there is the far side's to say: another user of the
+    // far side (here the test) puts a fifo under a message's name at the
+    // moment the daemon opens it, and the daemon, held back long enough for
+    // the mount to look at the name afresh, must pass it over unopened.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon's open back";
+    write_file(far_side() + "/1.MSG", message_file({.from = "Sysop", .to = "Stranger"}));
+    ASSERT_EQ(::mkfifo((far_side() + "/fifo").c_str(), 0644), 0);
+    const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, mount_point().c_str(), IN_OPEN), 0);
+
+    TracedRun daemon(
+        DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, mount_point(),
+        {"-P", "1.MSG", "-e", "trace=openat", "-e", "inject=openat:delay_enter=1500000"});
+    ASSERT_NE(daemon.wait_for("openat("), "") << "the message was never opened";
+    ASSERT_EQ(::rename((far_side() + "/fifo").c_str(), (far_side() + "/1.MSG").c_str()), 0);
+    const RunResult result = daemon.finish();
+    std::vector<std::string> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            opened.emplace_back(event->len ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(opens);
+
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "1.MSG"), 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST_F(FuseArea, AMessageBoundInFromTheMountIsJudgedByItsOwnFileSystem)
