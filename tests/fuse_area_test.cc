@@ -339,7 +339,9 @@ TEST_F(FuseArea, AMessageAtRestIsStillRewritten)
 TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
 {
     // As sshfs, or bindfs --xattr-none: not one extended attribute, nor a
-    // way to list them. A message has none to keep, so its rewrite goes on.
+    // way to list them, nor an ACL to remove. A message has none to keep,
+    // so its rewrite goes on: the daemon's own, and another user's, whose
+    // new file is given away before its rights are set.
     ASSERT_EQ(::umount2(mount_point().c_str(), 0), 0);
     mounted_ = false;
     const std::string mount =
@@ -347,25 +349,32 @@ TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
     ASSERT_EQ(std::system(mount.c_str()), 0);
     mounted_ = true;
     const std::string stranger = message_file({.from = "Sysop", .to = "Stranger"});
-    write_file(far_side() + "/1.MSG", stranger);
-    errno = 0;
-    EXPECT_LT(::listxattr((mount_point() + "/1.MSG").c_str(), nullptr, 0), 0);
-    EXPECT_EQ(errno, ENOTSUP);
+    for (const unsigned owner : {0u, 4242u}) {
+        SCOPED_TRACE("owner " + std::to_string(owner));
+        write_file(far_side() + "/1.MSG", stranger);
+        ASSERT_EQ(::chown((far_side() + "/1.MSG").c_str(), owner, owner), 0);
+        errno = 0;
+        EXPECT_LT(::listxattr((mount_point() + "/1.MSG").c_str(), nullptr, 0), 0);
+        EXPECT_EQ(errno, ENOTSUP);
 
-    const RunResult result = run_daemon_on_mount();
-    EXPECT_EQ(result.out, returned_message_line("Stranger"));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(far_side() + "/1.MSG"), returned_message(stranger));
-    // The old file, removed while the daemon still held it, stays under a
-    // hidden name of bindfs's until the daemon's last close reaches bindfs,
-    // a moment after the daemon has ended.
-    std::vector<std::string> names = directory_names(far_side());
-    for (int tries = 0; tries < 500 && !names.empty() && names.front().starts_with(".fuse_hidden");
-         ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        names = directory_names(far_side());
+        const RunResult result = run_daemon_on_mount();
+        EXPECT_EQ(result.out, returned_message_line("Stranger"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(far_side() + "/1.MSG"), returned_message(stranger));
+        struct stat status {};
+        EXPECT_EQ(::lstat((far_side() + "/1.MSG").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, owner);
+        // The old file, removed while the daemon still held it, stays under
+        // a hidden name of bindfs's until the daemon's last close reaches
+        // bindfs, a moment after the daemon has ended.
+        std::vector<std::string> names = directory_names(far_side());
+        for (int tries = 0;
+             tries < 500 && !names.empty() && names.front().starts_with(".fuse_hidden"); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            names = directory_names(far_side());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
     }
-    EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
 }
 
 TEST_F(FuseArea, AFifoSwappedInOnTheFarSideIsNeverOpened)

@@ -748,6 +748,8 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
          "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n"
              + returned_message_line("Stranger"),
          0},
+        {"a link as a message, an area of the daemon's user alone", in_area("1.MSG"), "1.MSG", 1,
+         link, "", 0, 0755},
         // Last: the fifo's watch sees every open since it began.
         {"a message, an area of the daemon's user alone", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0,
          0755},
