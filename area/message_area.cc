@@ -45,26 +45,27 @@
 //    every rewrite before it.
 // 4. The group is finished so: the writeback of every temporary file is
 //    started, then waited for, so the new content is on the disk before it
-//    takes any name. Then, message by message, every check made when the
-//    rewrite was queued is made again: the name still leads to the very
-//    file that was read, unchanged (not written, truncated, renamed or
-//    changed in its rights), still a regular file that this process may
-//    write and that has a write permission bit. Then the two files swap
-//    names in one step (exchange_names), so the old file keeps a name, and
-//    what was swapped out is checked once more: the same file, the same
-//    content, and no other program waiting to write it. If not, the names
-//    are swapped back at once and the rewrite fails; where the swap back
-//    fails too, the other program's file is renamed back over the new one
-//    (rename_over), and failing that, kept beside the message under a name
-//    no clean-up removes (kept_suffix), with a line that says where: a
-//    temporary file is never the only copy of it. Only then is the old
-//    file removed and let go. Where a file system can't swap, the wait of
-//    another program is asked first, and replace_name puts the new file in
-//    the old one's place in one step (the platform says how), after the
-//    daemon let go of an unguarded hold and looked once more; a new message
-//    takes a free name only (move_to_free_name). A removed message can't be
-//    swapped, so it never comes back; older content never goes over newer.
-//    The directory's names are synced once, at the end of the pass.
+//    takes any name. Then, message by message, the checks are made (those
+//    of an unguarded hold were made when its rewrite was queued too): the
+//    name still leads to the very file that was read, unchanged (not
+//    written, truncated, renamed or changed in its rights), still a regular
+//    file that this process may write and that has a write permission bit.
+//    Then the two files swap names in one step (exchange_names), so the old
+//    file keeps a name, and what was swapped out is checked once more: the
+//    same file, the same content, and no other program waiting to write it.
+//    If not, the names are swapped back at once and the rewrite fails;
+//    where the swap back fails too, the other program's file is renamed
+//    back over the new one (rename_over), and failing that, kept beside the
+//    message under a name no clean-up removes (kept_suffix), with a line
+//    that says where: a temporary file is never the only copy of it. Only
+//    then is the old file removed and let go. Where a file system can't
+//    swap, the wait of another program is asked first, and replace_name
+//    puts the new file in the old one's place in one step (the platform
+//    says how), after the daemon let go of an unguarded hold and looked
+//    once more; a new message takes a free name only (move_to_free_name). A
+//    removed message can't be swapped, so it never comes back; older
+//    content never goes over newer. The directory's names are synced once,
+//    at the end of the pass.
 // 5. When a resource runs out (disk space, inodes, quota, descriptors),
 //    the rewrite that met it lets the group be finished, which frees what
 //    the group held, and is tried once more alone; only then does it fail.
@@ -416,7 +417,8 @@ Fault MessageArea::write_member(Member& member)
     return Fault::none;
 }
 
-// The checks of a rewrite, made when it is queued and again at its swap.
+// The checks of a rewrite, made at its swap (and, for an unguarded hold,
+// when it is queued).
 // Whether another program has asked to write the message is asked once, on
 // what the swap put aside, when it decides.
 bool MessageArea::still_as_read(const Member& member)
@@ -556,7 +558,11 @@ void MessageArea::rewrite(const std::string& path, const void* data, std::size_t
             held_.reset();
         }
         queued = added->held ? true : take_hold(path, added->held);
-        queued = queued && (!added->held || still_as_read(*added));
+        // The swap makes every check again, and where the hold guards, a
+        // look now would only fail sooner; where it doesn't, it leaves a
+        // message that the far side wrote since the read before a temporary
+        // file is made for it.
+        queued = queued && (!added->held || added->held->guarded || still_as_read(*added));
     } else {
         queued = true;
     }

@@ -271,25 +271,25 @@ TEST_F(Pass, ANicknameThenAReturnLeavesOneFile)
 TEST_F(Pass, AChangeOfRightsBetweenTheReadAndTheSwapIsNotUndone)
 {
     // The sysop takes the group's write permission from 2.MSG at some
-    // moment between the daemon's check when it queues the rewrite and its
-    // check at the swap: at each of them in turn.
+    // moment between the daemon's read of it and its check at the swap: at
+    // each of them in turn.
     const auto mail = strangers_mail(3);
     VirtualFileSystem complete;
     put_area(complete, mail);
     run_on(complete);
-    const std::size_t queued = number_of(complete.log, "may_write 2.MSG");
-    ASSERT_GT(queued, 0u);
+    const std::size_t read = number_of(complete.log, "open_to_hold 2.MSG");
+    ASSERT_GT(read, 0u);
     std::size_t last_check = 0;  // the look at 2.MSG's name just before its swap
-    for (std::size_t number = queued; number <= complete.log.size(); ++number) {
+    for (std::size_t number = read; number <= complete.log.size(); ++number) {
         const std::string& call = complete.log[number - 1];
         if (call == "stamp_of_name 2.MSG")
             last_check = number;
         if (call.starts_with("exchange_names") && call.ends_with(" 2.MSG"))
             break;
     }
-    ASSERT_GT(last_check, queued);
+    ASSERT_GT(last_check, read);
 
-    for (std::size_t moment = queued + 1; moment <= last_check; ++moment) {
+    for (std::size_t moment = read + 1; moment <= last_check; ++moment) {
         SCOPED_TRACE("chmod before call " + std::to_string(moment));
         VirtualFileSystem area;
         put_area(area, mail);

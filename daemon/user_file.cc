@@ -160,7 +160,7 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
         file_system.sleep(milliseconds);
     };
     for (;;) {
-        FileSystem::Opened opened = file_system.open_to_read(userFilePath, LinkRule::follow);
+        FileSystem::Opened opened = file_system.open_to_read_again(userFilePath, LinkRule::follow);
         if (opened.fault == Fault::exhausted && !group_finished) {
             // No descriptor free: the group gives back what it holds.
             area.finish_rewrites();
@@ -200,12 +200,13 @@ UserLookup find_user(MessageArea& area, const char* userFilePath, std::string_vi
         case Search::cut:
             break;
         }
+        // The name still leads to the file read, in the state it had at its
+        // open: one look at the name tells both, since the open file can't
+        // be another with the same identity while it is open.
         FileStamp after;
-        FileStamp named;
         const bool unchanged =
-            file_system.stamp(*opened.file, after) == Fault::none && after == opened.stamp
-            && file_system.stamp_of_name(userFilePath, LinkRule::follow, named) == Fault::none
-            && named == after;
+            file_system.stamp_of_name(userFilePath, LinkRule::follow, after) == Fault::none
+            && after == opened.stamp;
         opened.file.reset();
         // Reads that end early in a file that stayed as it was: what they
         // didn't give is not known. (One that changed is read again.)

@@ -14,14 +14,28 @@
 //   local file systems listed at guarding_file_systems; on FUSE, NFS, SMB,
 //   9p, virtiofs, overlay, a cluster file system or one not known here, a
 //   program on the far side (the backing directory, the server, the host)
-//   writes without breaking the lease, and the hold is unguarded.
+//   writes without breaking the lease, and the hold is unguarded. The file
+//   system's type is asked once a pass for the locked area's own files,
+//   whose file system the open lock file keeps in place, where it guards;
+//   else for each file held.
 // - No file becomes the daemon's terminal (O_NOCTTY on every open), and no
 //   device or fifo that stands under a name is opened, even one swapped in
 //   at any moment: the name is opened as a place only (O_PATH), which
 //   opens nothing, that is looked at, and only a regular file is then
 //   opened through /proc/self/fd, as the very file looked at. Without
 //   /proc the name is looked at, then opened, and the open file must be
-//   the one looked at.
+//   the one looked at. A message of a locked area on a file system that
+//   guards (below), whose names no user but the daemon's own and root can
+//   make, is opened directly, links refused and without waiting, then
+//   looked at: only they could have put a device or a fifo under its name,
+//   which is let go at once.
+// - A file read again and again (the user file, at each look-up) stays
+//   open between the reads where every write to it goes through this
+//   kernel (the file systems that guard, below), whose copy of its pages
+//   every descriptor reads: each time its name is looked at, and while it
+//   still leads to that file, the file is read again from its first byte
+//   through the same descriptor; else it is opened anew. Elsewhere only an
+//   open asks the far side, and it is opened for each read.
 // - Names are swapped in one step with renameat2(RENAME_EXCHANGE), and a
 //   new name is taken with RENAME_NOREPLACE (or link and unlink where the
 //   file system lacks it), so a name never points at nothing.
@@ -30,6 +44,12 @@
 //   first byte: it is made with no permission at all, so nobody can open it
 //   meanwhile; an ACL it inherits from the directory's default goes first.
 //   An attribute that doesn't fit or fails to be written fails the rewrite.
+//   A message without any extended attribute, of the daemon's own user and
+//   of the group that a new file of the locked area gets, is made with its
+//   mode at once where the area has no default ACL (asked once a pass):
+//   nobody can open it then who couldn't open the message, and nothing is
+//   inherited to be removed. (A default ACL that the area's owner gives it
+//   during a pass reaches that pass's later rewrites of such messages.)
 // - A new file's data goes to the disk with sync_file_range (started for
 //   every file of a group first), then with the group's fdatasyncs in one
 //   io_uring submission at the first wait, each answered for its own file
@@ -58,6 +78,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +97,28 @@
 
 namespace {
 
+// The file that open_to_read_again keeps open between calls: its
+// descriptor (-1 for none), the name and rule it was opened by, which file
+// it is, and whether a caller has it now.
+struct KeptFile {
+    int fd = -1;
+    std::string path;
+    LinkRule links = LinkRule::follow;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool lent = false;
+};
+KeptFile kept_file;
+
+// Closes the kept file, unless a caller has it.
+void let_go_of_kept_file()
+{
+    if (kept_file.fd >= 0 && !kept_file.lent) {
+        ::close(kept_file.fd);
+        kept_file = {};
+    }
+}
+
 class PosixFile final : public OpenedFile {
 public:
     explicit PosixFile(int descriptor)
@@ -85,15 +128,20 @@ public:
     ~PosixFile() override
     {
         sync = {};  // a sync still queued is waited for before the close
-        ::close(fd);
+        if (lent)
+            kept_file.lent = false;
+        else
+            ::close(fd);
     }
     PosixFile(const PosixFile&) = delete;
     PosixFile& operator=(const PosixFile&) = delete;
 
     const int fd;
-    struct stat status {};   // as opened, for a new file made like it
-    std::size_t length = 0;  // of a file this process made and wrote
-    QueuedSync sync;         // its data sync, started and not yet waited for
+    bool lent = false;         // the descriptor is the kept file's, and stays open
+    struct stat status {};     // as opened, for a new file made like it
+    std::uint64_t offset = 0;  // where the next read begins
+    std::size_t length = 0;    // of a file this process made and wrote
+    QueuedSync sync;           // its data sync, started and not yet waited for
 };
 
 PosixFile& posix(OpenedFile& file)
@@ -198,10 +246,47 @@ Fault stamp_afresh_at(int directory, const char* path, int flags, FileStamp& sta
     return Fault::none;
 }
 
+// What is known of the message area while this process holds its lock
+// (lock_directory), and the area is the current directory. The lock file
+// is open on the area's file system all the while, which keeps that file
+// system mounted: no other file system can have its device number until
+// the lock goes, so what one file of the area tells of its file system
+// holds for every file with that number.
+struct LockedArea {
+    const void* lock = nullptr;  // the lock file; null while no area is locked
+    dev_t device = 0;
+    // No user but this process's and root may make, remove or rename a
+    // name in the area (its owner is one of the two, and neither its group
+    // nor others may write it, nor any user its ACL names, whose rights
+    // the group's bits bound, on a file system that guards): only they
+    // could put a device or a fifo under a message's name.
+    bool names_ours_alone = false;
+    // The group that a file made in the area gets: the area's where it has
+    // the set-group-ID bit, else this process's.
+    gid_t group_of_new_files = 0;
+    // A lease on the area's files sees every writer: asked when the lock
+    // is taken, and kept only when it does (a FUSE, network or unknown
+    // file system is asked for each file held, as without the lock).
+    bool leases_guard = false;
+    // Whether the area has a default ACL, which a file made in it inherits:
+    // asked at the first rewrite that could do without one.
+    std::optional<bool> has_default_acl;
+};
+LockedArea locked_area;
+
 // Whether /proc/self/fd is there to open a file found by O_PATH: not where
 // /proc is not mounted (a chroot, a container without it). Asked at the
 // first open and remembered.
 bool reopen_by_descriptor = true;
+
+// Looks at the open file `fd`, a place or the file itself: its status, and
+// not_a_file unless it is a regular file.
+Fault look_at(int fd, struct stat& status)
+{
+    if (::fstat(fd, &status) != 0)
+        return fault_of(errno);
+    return S_ISREG(status.st_mode) ? Fault::none : Fault::not_a_file;
+}
 
 // Opens `path` with `flags` (O_NOCTTY and O_CLOEXEC added) if it is a
 // regular file, and nothing else, setting `fd` and, from the file that was
@@ -224,11 +309,7 @@ Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, stru
         const int place = ::open(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
         if (place < 0)
             return fault_of(errno);
-        Fault fault = Fault::none;
-        if (::fstat(place, &status) != 0)
-            fault = fault_of(errno);
-        else if (!S_ISREG(status.st_mode))
-            fault = Fault::not_a_file;
+        Fault fault = look_at(place, status);
         if (fault == Fault::none) {
             char by_descriptor[40];
             std::snprintf(by_descriptor, sizeof by_descriptor, "/proc/self/fd/%d", place);
@@ -251,12 +332,9 @@ Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, stru
         if (fd < 0)
             return fault_of(errno);
         struct stat opened;
-        Fault fault = Fault::none;
-        if (::fstat(fd, &opened) != 0)
-            fault = fault_of(errno);
-        else if (!S_ISREG(opened.st_mode))
-            fault = Fault::not_a_file;
-        else if (opened.st_dev == status.st_dev && opened.st_ino == status.st_ino) {
+        const Fault fault = look_at(fd, opened);
+        if (fault == Fault::none && opened.st_dev == status.st_dev
+            && opened.st_ino == status.st_ino) {
             status = opened;
             return Fault::none;
         }
@@ -270,13 +348,45 @@ Fault open_if_regular(const char* path, int flags, LinkRule links, int& fd, stru
     return Fault::failed;  // the name never stood still
 }
 
+// Opens a file of the locked area whose names only this process's user and
+// root can make, links refused, if it is a regular file: the name is
+// opened, then looked at. Nobody else can put a device or a fifo under it,
+// and what one of those two put there is opened without waiting and
+// without becoming the daemon's terminal, and let go at once.
+Fault open_own_name(const char* path, int flags, int& fd, struct stat& status)
+{
+    fd = ::open(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fault_of(errno);
+    const Fault fault = look_at(fd, status);
+    if (fault != Fault::none) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fault;
+}
+
+// Whether `path` is a name in the locked area, the current directory.
+bool in_locked_area(const std::string& path)
+{
+    return locked_area.lock && path.find('/') == std::string::npos;
+}
+
+// Whether it is one that no user but this process's and root can make.
+bool own_name(const std::string& path)
+{
+    return in_locked_area(path) && locked_area.names_ours_alone;
+}
+
 // The same, for a file to be read or held.
 FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
 {
     FileSystem::Opened opened;
     int fd = -1;
     struct stat status {};
-    opened.fault = open_if_regular(path.c_str(), flags, links, fd, status);
+    opened.fault = links == LinkRule::refuse && own_name(path)
+                       ? open_own_name(path.c_str(), flags, fd, status)
+                       : open_if_regular(path.c_str(), flags, links, fd, status);
     if (opened.fault != Fault::none)
         return opened;
     auto file = std::make_unique<PosixFile>(fd);
@@ -329,6 +439,19 @@ bool lease_sees_every_writer(int fd)
     return false;
 }
 
+// The same for the open file `fd` on the device `device`: asked of its file
+// system once for the files of the locked area, where it guards.
+bool leases_guard(int fd, dev_t device)
+{
+    const bool in_area = locked_area.lock && device == locked_area.device;
+    if (in_area && locked_area.leases_guard)
+        return true;
+    const bool guards = lease_sees_every_writer(fd);
+    if (in_area)
+        locked_area.leases_guard = guards;
+    return guards;
+}
+
 // The names of the extended attributes of an open file (the access ACL is
 // one, system.posix_acl_access), as many as this process may see: none
 // where the file system has none. False when they can't be listed.
@@ -378,6 +501,7 @@ bool attribute_value(int fd, const std::string& name, std::string& value)
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
+constexpr const char* default_acl = "system.posix_acl_default";
 
 // Whether a failure to read or set an extended attribute is the system's
 // refusal of that one attribute (a trusted.* of root's, a security.* that
@@ -398,11 +522,9 @@ bool not_this_ones_to_copy(int error)
 // system refuses to let this process read or set is left to the system,
 // but one that fails for want of room (ENOSPC, E2BIG, ERANGE, a quota) or
 // for an I/O error fails the rewrite, so that no attribute is dropped.
-Fault copy_attributes(int from, int to)
+// `names` are those of `from`'s attributes, as attribute_names lists them.
+Fault copy_attributes(int from, std::vector<std::string>& names, int to)
 {
-    std::vector<std::string> names;
-    if (!attribute_names(from, names))
-        return errno == ERANGE ? Fault::failed : fault_of(errno);
     const auto acl = std::find(names.begin(), names.end(), access_acl);
     if (acl != names.end())
         std::rotate(names.begin(), acl, acl + 1);
@@ -436,6 +558,8 @@ public:
     {
         if (held && names_this_file())
             ::unlink(lock_file_name);
+        if (locked_area.lock == this)
+            locked_area = {};
         ::close(fd);
     }
     LockFile(const LockFile&) = delete;
@@ -457,6 +581,9 @@ public:
         return ::lstat(lock_file_name, &named) == 0 && named.st_dev == device_
                && named.st_ino == inode_;
     }
+
+    // The device of the file, once names_this_file has been asked.
+    dev_t device() const { return device_; }
 
     const int fd;
     bool held = false;
@@ -498,6 +625,40 @@ public:
         return open_regular(path, O_RDONLY | O_NONBLOCK, links);
     }
 
+    Opened open_to_read_again(const std::string& path, LinkRule links) override
+    {
+        if (kept_file.fd >= 0 && !kept_file.lent) {
+            // Its name looked at: the kept file is used while the name still
+            // leads to it, and it is read afresh, from its first byte.
+            struct stat status;
+            const bool follow = links == LinkRule::follow;
+            if (kept_file.path == path && kept_file.links == links
+                && (follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0
+                && status.st_dev == kept_file.device && status.st_ino == kept_file.inode) {
+                Opened opened;
+                auto file = std::make_unique<PosixFile>(kept_file.fd);
+                file->lent = kept_file.lent = true;
+                file->status = status;
+                opened.stamp = stamp_from(status);
+                opened.file = std::move(file);
+                return opened;
+            }
+            let_go_of_kept_file();
+        }
+        Opened opened = open_to_read(path, links);
+        if (!opened.file || kept_file.fd >= 0)
+            return opened;
+        // Kept only where every write to it goes through this kernel, whose
+        // copy of the file's pages a read through any descriptor gives: not
+        // on a network or FUSE mount, where only an open asks the far side.
+        PosixFile& file = posix(*opened.file);
+        if (leases_guard(file.fd, file.status.st_dev)) {
+            kept_file = {file.fd, path, links, file.status.st_dev, file.status.st_ino, true};
+            file.lent = true;
+        }
+        return opened;
+    }
+
     Opened open_to_hold(const std::string& path) override
     {
         Opened opened = open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse);
@@ -507,7 +668,7 @@ public:
         if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             // Kept where it doesn't guard: it still keeps out a writer that
             // comes through this kernel.
-            opened.guarded = lease_sees_every_writer(fd);
+            opened.guarded = leases_guard(fd, posix(*opened.file).status.st_dev);
         } else if (errno == EAGAIN) {
             opened.file.reset();
             opened.fault = Fault::busy;
@@ -517,8 +678,13 @@ public:
 
     std::int64_t read(OpenedFile& file, void* buffer, std::size_t size) override
     {
+        // At the file's own offset: a kept file, lent again, reads from its
+        // first byte.
+        PosixFile& open = posix(file);
         for (;;) {
-            const ssize_t got = ::read(descriptor(file), buffer, size);
+            const ssize_t got = ::pread(open.fd, buffer, size, static_cast<off_t>(open.offset));
+            if (got >= 0)
+                open.offset += static_cast<std::uint64_t>(got);
             if (got >= 0 || errno != EINTR)
                 return got;
         }
@@ -574,17 +740,29 @@ public:
         Opened opened;
         const struct stat& model = like ? posix(*like).status : empty_status_;
         const mode_t mode = like ? model.st_mode & 07777 : 0666 & ~umask_;
-        // A rewrite's file is made with no permission at all: a default ACL
-        // of the directory would otherwise let its users open it before it
-        // has the message's rights, and keep it open.
-        const int fd =
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, like ? 0 : mode);
+        std::vector<std::string> attributes;
+        if (like && !attribute_names(descriptor(*like), attributes)) {
+            opened.fault = errno == ERANGE ? Fault::failed : fault_of(errno);
+            return opened;
+        }
+        // A rewrite's file is made with no permission at all, unless the
+        // message's rights give nobody more than the file gets when it is
+        // made with them: a default ACL of the directory, or the daemon's
+        // own owner or group for a moment, would otherwise let others open
+        // it before it has the message's rights, and keep it open.
+        const bool made_as_message = like && attributes.empty() && made_like(path, model);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                              like && !made_as_message ? 0 : mode);
         if (fd < 0) {
             opened.fault = fault_of(errno);
             return opened;
         }
         File file = std::make_unique<PosixFile>(fd);
-        if (like) {
+        if (made_as_message) {
+            // What the umask took, it gets back.
+            if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0)
+                opened.fault = fault_of(errno);
+        } else if (like) {
             if (model.st_uid != user() || model.st_gid != group()) {
                 // Where the owner can't be given away, the group still may
                 // be.
@@ -595,7 +773,7 @@ public:
             // file capability; the mode last, which sets the ACL's owner,
             // mask and other entries to what the message's mode shows of
             // its own ACL.
-            opened.fault = copy_attributes(descriptor(*like), fd);
+            opened.fault = copy_attributes(descriptor(*like), attributes, fd);
             if (opened.fault == Fault::none && ::fchmod(fd, mode) != 0)
                 opened.fault = fault_of(errno);
         } else if ((mode & umask_) != 0 && ::fchmod(fd, mode) != 0) {
@@ -774,6 +952,24 @@ public:
     }
 
 private:
+    // Whether a new file `path` made with the mode of the message of
+    // `model` has that message's rights, or fewer, from the start: it is
+    // made in the locked area, which has no default ACL, with the message's
+    // owner and group, and the mode has no set-ID or sticky bit, which the
+    // system may drop. (The umask can only take bits away.)
+    bool made_like(const std::string& path, const struct stat& model)
+    {
+        if (!in_locked_area(path) || model.st_uid != user()
+            || model.st_gid != locked_area.group_of_new_files || (model.st_mode & 07000) != 0)
+            return false;
+        if (!locked_area.has_default_acl) {
+            const bool none = ::getxattr(".", default_acl, nullptr, 0) < 0
+                              && (errno == ENODATA || errno == ENOTSUP);
+            locked_area.has_default_acl = !none;
+        }
+        return !*locked_area.has_default_acl;
+    }
+
     static FileKind kind_of(const dirent& entry)
     {
         if (entry.d_type == DT_REG)
@@ -857,6 +1053,20 @@ private:
         if (!file->names_this_file())
             return Fault::missing;
         file->held = true;
+        if (file->device() == area.st_dev) {
+            locked_area = {};
+            locked_area.lock = file.get();
+            locked_area.device = area.st_dev;
+            // The rights shown tell who may make a name only where every
+            // name is made through this kernel: not on a network or FUSE
+            // mount, whose far side has rights of its own. And the answer
+            // serves the area's files held.
+            locked_area.leases_guard = lease_sees_every_writer(fd);
+            locked_area.names_ours_alone = locked_area.leases_guard
+                                           && (area.st_uid == uid || area.st_uid == 0)
+                                           && (area.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            locked_area.group_of_new_files = (area.st_mode & S_ISGID) ? area.st_gid : group();
+        }
         lock = std::move(file);
         return Fault::none;
     }

@@ -76,6 +76,17 @@ public:
     // link too).
     virtual Opened open_to_read(const std::string& path, LinkRule links) = 0;
 
+    // The same, for a file that is read again and again, from its first
+    // byte each time, as it is then. A platform may keep the file open
+    // between the calls where every write to it reaches the copy of it that
+    // this system reads from (not on a network or FUSE mount), and use it
+    // again as long as its name still leads to it, which it looks at each
+    // time: the file and stamp it gives are then the file's as it is now.
+    virtual Opened open_to_read_again(const std::string& path, LinkRule links)
+    {
+        return open_to_read(path, links);
+    }
+
     // Opens a message file, links refused, to read it and hold it until the
     // returned file goes. Fails with busy when another program has it open
     // for writing. From then on, where `guarded` is set, another program

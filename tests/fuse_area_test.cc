@@ -6,9 +6,11 @@
 // it: the daemon must trust only the stamps and the time of the last write,
 // and leave alone a message still being written.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -337,7 +339,9 @@ TEST_F(FuseArea, AMessageAtRestIsStillRewritten)
 TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
 {
     // As sshfs, or bindfs --xattr-none: not one extended attribute, nor a
-    // way to list them. A message has none to keep, so its rewrite goes on.
+    // way to list them, nor an ACL to remove. A message has none to keep,
+    // so its rewrite goes on: the daemon's own, and another user's, whose
+    // new file is given away before its rights are set.
     ASSERT_EQ(::umount2(mount_point().c_str(), 0), 0);
     mounted_ = false;
     const std::string mount =
@@ -345,25 +349,146 @@ TEST_F(FuseArea, AMountWithoutExtendedAttributesStillGetsItsRewrites)
     ASSERT_EQ(std::system(mount.c_str()), 0);
     mounted_ = true;
     const std::string stranger = message_file({.from = "Sysop", .to = "Stranger"});
-    write_file(far_side() + "/1.MSG", stranger);
-    errno = 0;
-    EXPECT_LT(::listxattr((mount_point() + "/1.MSG").c_str(), nullptr, 0), 0);
-    EXPECT_EQ(errno, ENOTSUP);
+    for (const unsigned owner : {0u, 4242u}) {
+        SCOPED_TRACE("owner " + std::to_string(owner));
+        write_file(far_side() + "/1.MSG", stranger);
+        ASSERT_EQ(::chown((far_side() + "/1.MSG").c_str(), owner, owner), 0);
+        errno = 0;
+        EXPECT_LT(::listxattr((mount_point() + "/1.MSG").c_str(), nullptr, 0), 0);
+        EXPECT_EQ(errno, ENOTSUP);
 
-    const RunResult result = run_daemon_on_mount();
-    EXPECT_EQ(result.out, returned_message_line("Stranger"));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(far_side() + "/1.MSG"), returned_message(stranger));
-    // The old file, removed while the daemon still held it, stays under a
-    // hidden name of bindfs's until the daemon's last close reaches bindfs,
-    // a moment after the daemon has ended.
-    std::vector<std::string> names = directory_names(far_side());
-    for (int tries = 0; tries < 500 && !names.empty() && names.front().starts_with(".fuse_hidden");
-         ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        names = directory_names(far_side());
+        const RunResult result = run_daemon_on_mount();
+        EXPECT_EQ(result.out, returned_message_line("Stranger"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(far_side() + "/1.MSG"), returned_message(stranger));
+        struct stat status {};
+        EXPECT_EQ(::lstat((far_side() + "/1.MSG").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, owner);
+        // The old file, removed while the daemon still held it, stays under
+        // a hidden name of bindfs's until the daemon's last close reaches
+        // bindfs, a moment after the daemon has ended.
+        std::vector<std::string> names = directory_names(far_side());
+        for (int tries = 0;
+             tries < 500 && !names.empty() && names.front().starts_with(".fuse_hidden"); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            names = directory_names(far_side());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
     }
-    EXPECT_EQ(names, std::vector<std::string>{"1.MSG"});
+}
+
+TEST_F(FuseArea, AFifoSwappedInOnTheFarSideIsNeverOpened)
+{
+    // The mount shows the far side's directory as root's alone, but who
+    // may make a name there is the far side's to say: another user of the
+    // far side (here the test) puts a fifo under a message's name at the
+    // moment the daemon opens it, and the daemon, held back long enough for
+    // the mount to look at the name afresh, must pass it over unopened.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon's open back";
+    write_file(far_side() + "/1.MSG", message_file({.from = "Sysop", .to = "Stranger"}));
+    ASSERT_EQ(::mkfifo((far_side() + "/fifo").c_str(), 0644), 0);
+    const int opens = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, mount_point().c_str(), IN_OPEN), 0);
+
+    TracedRun daemon(
+        DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, mount_point(),
+        {"-P", "1.MSG", "-e", "trace=openat", "-e", "inject=openat:delay_enter=1500000"});
+    ASSERT_NE(daemon.wait_for("openat("), "") << "the message was never opened";
+    ASSERT_EQ(::rename((far_side() + "/fifo").c_str(), (far_side() + "/1.MSG").c_str()), 0);
+    const RunResult result = daemon.finish();
+    std::vector<std::string> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            opened.emplace_back(event->len ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(opens);
+
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "1.MSG"), 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(FuseArea, AMessageBoundInFromTheMountIsJudgedByItsOwnFileSystem)
+{
+    // An area on the local disk, one of whose messages the sysop bound in
+    // from the mount (mount --bind): that message lies on the mount, and its
+    // hold guards nothing, whatever the local messages' holds told of
+    // theirs before it. Written on the far side just now, it is left alone.
+    const std::string area = dir / "local";
+    ASSERT_EQ(::mkdir(area.c_str(), 0755), 0);
+    const std::string stranger = message_file({.from = "Sysop", .to = "Stranger"});
+    for (const char* name : {"1.MSG", "2.MSG", "3.MSG"})
+        write_file(area + "/" + name, stranger);
+    // The one bound in is the last that the daemon lists.
+    const std::vector<std::string> listed = listed_names(area);
+    ASSERT_EQ(listed.size(), 3u);
+    const std::string bound = area + "/" + listed.back();
+    const std::string far_file = far_side() + "/BOUND.MSG";
+    const int fd = ::open(far_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, stranger.data(), stranger.size()), static_cast<ssize_t>(stranger.size()));
+    ::close(fd);
+    ASSERT_EQ(
+        ::mount((mount_point() + "/BOUND.MSG").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr),
+        0);
+
+    const RunResult result = run_program(DAEMON_PATH, {"-u" + dir / "USER.BBS", "-a"}, area);
+    ::umount2(bound.c_str(), MNT_DETACH);
+    EXPECT_EQ(result.out, returned_message_line("Stranger") + returned_message_line("Stranger")
+                              + "Warning: " + listed.back()
+                              + " is being written by another program, left alone\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(far_file), stranger);
+    for (std::size_t local = 0; local < 2; ++local)
+        EXPECT_EQ(read_file(area + "/" + listed[local]), returned_message(stranger)) << local;
+}
+
+TEST_F(FuseArea, AUserFileOnTheMountIsOpenedAfreshForEachLookUp)
+{
+    // The BBS on the far side rewrites the user file in place between two
+    // look-ups of a pass, a new user in the place of one who left. The
+    // mount's copy of the file's pages, read through a descriptor kept
+    // open, would still show it as it was: only an open asks the far side,
+    // and the second look-up must find the new user.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon between its look-ups";
+    const std::string area = dir / "local";
+    ASSERT_EQ(::mkdir(area.c_str(), 0755), 0);
+    const std::string far_users = far_side() + "/USER.BBS";
+    write_file(far_users, user_file(users));
+    for (const char* name : {"1.MSG", "2.MSG"})
+        write_file(area + "/" + name, "");
+    // The first listed is to a user of both versions, the second to the new one.
+    const std::vector<std::string> listed = listed_names(area);
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string to_sysop = message_file({.to = "Sysop"});
+    const std::string to_new_user = message_file({.to = "New User"});
+    write_file(area + "/" + listed[0], to_sysop);
+    write_file(area + "/" + listed[1], to_new_user);
+
+    TracedRun daemon(
+        DAEMON_PATH, {"-u" + mount_point() + "/USER.BBS", "-a"}, area,
+        {"-P", listed[1], "-e", "trace=openat", "-e", "inject=openat:delay_enter=300000"});
+    ASSERT_NE(daemon.wait_for("openat("), "") << "the second message was never opened";
+    const std::string saved = user_file({"Sysop", "Joe Random", "New User"});
+    const int fd = ::open(far_users.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, saved.data(), saved.size(), 0), static_cast<ssize_t>(saved.size()));
+    ::close(fd);
+    const timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, far_users.c_str(), an_hour_ago, 0), 0);
+    const RunResult result = daemon.finish();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(area + "/" + listed[0]), to_sysop);
+    EXPECT_EQ(read_file(area + "/" + listed[1]), to_new_user);
 }
 
 }  // namespace

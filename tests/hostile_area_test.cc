@@ -594,7 +594,9 @@ TEST_F(HostileArea, ARewrittenMessageKeepsItsOwnerAndGroup)
     // The sysop lets the group "mail" work the area. A root daemon gives
     // the new file the message's group as well as its owner; a daemon of
     // nobody's in that group can't give another user's message its owner,
-    // but gives it the group.
+    // but gives it the group. A message of root's own group, or of
+    // another's, gets every bit of its mode, including those that the
+    // umask would take from a new file.
     const std::optional<unsigned> mail = group_named("mail");
     const std::optional<unsigned> news = user_named("news");
     ASSERT_TRUE(mail && news);
@@ -603,19 +605,23 @@ TEST_F(HostileArea, ARewrittenMessageKeepsItsOwnerAndGroup)
     const struct {
         const char* what;
         unsigned owner;
+        unsigned group;
         unsigned mode;
         std::optional<Identity> daemon;  // none: root
         unsigned owner_after;
     } cases[] = {
-        {"root's, a root daemon", 0, 0640, std::nullopt, 0},
-        {"news's, that the group may write, a daemon of nobody's in the group", *news, 0664,
+        {"root's, a root daemon", 0, *mail, 0640, std::nullopt, 0},
+        {"news's, that the group may write, a daemon of nobody's in the group", *news, *mail, 0664,
          Identity{nobody, nobody, {*mail}}, nobody},
+        {"news's, of root's group, a root daemon", *news, 0, 0640, std::nullopt, *news},
+        {"root's, that all may write, a root daemon", 0, 0, 0666, std::nullopt, 0},
     };
+    const mode_t umask_before = ::umask(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string message = in_area("1.MSG");
         write_file(message, stranger);
-        ASSERT_EQ(::chown(message.c_str(), c.owner, *mail), 0);
+        ASSERT_EQ(::chown(message.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(message.c_str(), c.mode), 0);
         const RunResult result = run_daemon({.as_user = c.daemon});
         EXPECT_EQ(result.out, returned_message_line("Stranger"));
@@ -624,11 +630,12 @@ TEST_F(HostileArea, ARewrittenMessageKeepsItsOwnerAndGroup)
         struct stat status {};
         EXPECT_EQ(::lstat(message.c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, c.owner_after);
-        EXPECT_EQ(status.st_gid, *mail);
+        EXPECT_EQ(status.st_gid, c.group);
         EXPECT_EQ(status.st_mode & 07777, c.mode);
         EXPECT_EQ(directory_names(area()), std::vector<std::string>{"1.MSG"});
         ::unlink(message.c_str());
     }
+    ::umask(umask_before);
 }
 
 // A pseudo-terminal that another user could type into, and whether any
@@ -700,7 +707,10 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
     // it, after any look the daemon took at the name: strace holds each
     // open of that name back a moment, and the name is swapped then. The
     // terminal and the fifo must never be opened, and the daemon passes the
-    // file over as what it is now.
+    // file over as what it is now. Another user may make a message's name
+    // in an area that all or its group may write, or that is that user's;
+    // in an area that only the daemon's user (and root) may write, nobody
+    // else can, and what they swap in is passed over all the same.
     if (!strace_available())
         GTEST_SKIP() << "needs strace, to hold the daemon's opens back";
     const PseudoTerminal terminal;
@@ -721,6 +731,8 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         std::string swapped_in;
         std::string out;
         int status;
+        unsigned area_mode = 0777;
+        bool nobodys_area = false;  // else the daemon's user's
     } cases[] = {
         {"the user file at start", user_path, user_path, 1, link,
          "Error: " + user_path + " not found\n", 1},
@@ -729,11 +741,18 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         {"the alias file", alias_path, alias_path, 1, link, "Error: " + alias_path + " not found\n",
          1},
         {"a message", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0},
+        {"a message, the area's group may write", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0, 0775},
+        {"a message, another user's area", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0, 0755, true},
         // The first open makes a new lock file, where one is already.
         {"the lock file", lock, ".fidomail-lock", 2, fifo,
          "Warning: .fidomail-lock is not a regular file, the pass runs without the lock\n"
              + returned_message_line("Stranger"),
          0},
+        {"a link as a message, an area of the daemon's user alone", in_area("1.MSG"), "1.MSG", 1,
+         link, "", 0, 0755},
+        // Last: the fifo's watch sees every open since it began.
+        {"a message, an area of the daemon's user alone", in_area("1.MSG"), "1.MSG", 1, fifo, "", 0,
+         0755},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -742,6 +761,12 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         write_file(in_area("1.MSG"), stranger);
         write_file(lock, "");
         ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        if (c.nobodys_area && !running_as_root())
+            continue;  // giving the area away takes root
+        ASSERT_EQ(
+            ::chown(area().c_str(), c.nobodys_area ? nobody : ::getuid(), static_cast<gid_t>(-1)),
+            0);
+        ASSERT_EQ(::chmod(area().c_str(), c.area_mode), 0);
         // The swapped-in name goes back to its place for the next case.
         const std::string kept = c.swapped_in + ".kept";
         ASSERT_EQ(::link(c.swapped_in.c_str(), kept.c_str()), 0);
@@ -756,7 +781,9 @@ TEST_F(HostileArea, NoNameSwappedAtItsOpenMakesTheDaemonOpenADeviceOrAFifo)
         ASSERT_EQ(::rename(kept.c_str(), c.swapped_in.c_str()), 0);
 
         EXPECT_FALSE(terminal.was_opened());
-        EXPECT_FALSE(fifo_opens.was_opened());
+        if (c.area_mode != 0755 || c.nobodys_area) {
+            EXPECT_FALSE(fifo_opens.was_opened());
+        }
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.status, c.status);
         ::unlink(c.name.c_str());
@@ -832,47 +859,57 @@ TEST_F(AreaWithAccessLists, ARewriteKeepsTheMessagesACLAndAttributes)
          },
          true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(message, stranger);
-        ASSERT_EQ(::chown(message.c_str(), 4242, 4243), 0);
-        ASSERT_EQ(::chmod(message.c_str(), 0644), 0);
-        ASSERT_TRUE(c.give());
-        const auto attributes = attributes_of(message);
-        const unsigned mode = mode_of(message);
+    // Another user's message, and one of the daemon's own user and group.
+    for (const unsigned owner : {4242u, 0u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", owner " + std::to_string(owner));
+            write_file(message, stranger);
+            ASSERT_EQ(::chown(message.c_str(), owner, owner == 0 ? 0 : 4243), 0);
+            ASSERT_EQ(::chmod(message.c_str(), 0644), 0);
+            ASSERT_TRUE(c.give());
+            const auto attributes = attributes_of(message);
+            const unsigned mode = mode_of(message);
 
-        const RunResult result = run_daemon();
-        EXPECT_EQ(result.out, returned_message_line("Stranger"));
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(read_file(message), returned_message(stranger));
-        EXPECT_EQ(attributes_of(message), attributes);
-        EXPECT_EQ(mode_of(message), mode);
-        EXPECT_EQ(nobody_may_read(message), c.nobody_reads);
-        struct stat status {};
-        EXPECT_EQ(::lstat(message.c_str(), &status), 0);
-        EXPECT_EQ(status.st_uid, 4242u);
-        EXPECT_EQ(status.st_gid, 4243u);
-        ::unlink(message.c_str());
+            const RunResult result = run_daemon();
+            EXPECT_EQ(result.out, returned_message_line("Stranger"));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(read_file(message), returned_message(stranger));
+            EXPECT_EQ(attributes_of(message), attributes);
+            EXPECT_EQ(mode_of(message), mode);
+            EXPECT_EQ(nobody_may_read(message), c.nobody_reads);
+            struct stat status {};
+            EXPECT_EQ(::lstat(message.c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, owner);
+            EXPECT_EQ(status.st_gid, owner == 0 ? 0u : 4243u);
+            ::unlink(message.c_str());
+        }
     }
 }
 
 TEST_F(AreaWithAccessLists, ADirectorysDefaultACLOpensNoRewrittenMessage)
 {
     // The area's default ACL lets "nobody" read every new file, but not a
-    // message of 0640 that came before it: its rewrite mustn't change that.
+    // message of 0640 that came before it: its rewrite mustn't change that,
+    // another user's message or one of the daemon's own user and group.
     const std::string message = in_area("1.MSG");
-    ASSERT_EQ(::chown(message.c_str(), 4242, 4243), 0);
-    ASSERT_EQ(::chmod(message.c_str(), 0640), 0);
     ASSERT_TRUE(setfacl("-d -m u:nobody:r " + area()));
-    ASSERT_FALSE(nobody_may_read(message));
+    for (const unsigned owner : {4242u, 0u}) {
+        SCOPED_TRACE("owner " + std::to_string(owner));
+        write_file(message, stranger);
+        ASSERT_TRUE(setfacl("-b " + message));  // it came before the default ACL
+        ASSERT_EQ(::chown(message.c_str(), owner, owner == 0 ? 0 : 4243), 0);
+        ASSERT_EQ(::chmod(message.c_str(), 0640), 0);
+        ASSERT_FALSE(nobody_may_read(message));
 
-    const RunResult result = run_daemon();
-    EXPECT_EQ(result.out, returned_message_line("Stranger"));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file(message), returned_message(stranger));
-    EXPECT_EQ(attributes_of(message), (std::map<std::string, std::string>{}));
-    EXPECT_EQ(mode_of(message), 0640u);
-    EXPECT_FALSE(nobody_may_read(message));
+        const RunResult result = run_daemon();
+        EXPECT_EQ(result.out, returned_message_line("Stranger"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(message), returned_message(stranger));
+        EXPECT_EQ(attributes_of(message), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(mode_of(message), 0640u);
+        EXPECT_FALSE(nobody_may_read(message));
+        ::unlink(message.c_str());
+    }
 }
 
 // A small file system of its own, mounted on `path` while the object lives:

@@ -571,6 +571,41 @@ TEST_F(LiveArea, AUserFileBeingSavedTurnsNoUserIntoAStranger)
                   message_file({.to = users[i % users.size()], .text = messages[i - 1]}));
 }
 
+TEST_F(LiveArea, AUserFileSavedAnewBetweenTwoLookUpsIsReadAnew)
+{
+    // The sysop's tool saves USER.BBS as a new file that it renames over
+    // the old one, with a new user, between two look-ups of a pass: the
+    // second look-up must read the new file, not the one it read before.
+    if (!strace_available())
+        GTEST_SKIP() << "needs strace, to hold the daemon between its look-ups";
+    put("1.MSG", "");
+    put("2.MSG", "");
+    // The first listed is to a user of both files, the second to the new one.
+    std::vector<std::string> listed;
+    for (const std::string& name : listed_names(dir.path())) {
+        if (name.ends_with(".MSG"))
+            listed.push_back(name);
+    }
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string to_sysop = message_file({.to = "Sysop"});
+    const std::string to_new_user = message_file({.to = "New User"});
+    put(listed[0], to_sysop);
+    put(listed[1], to_new_user);
+
+    TracedRun daemon(
+        DAEMON_PATH, no_alias_file, dir.path(),
+        {"-P", listed[1], "-e", "trace=openat", "-e", "inject=openat:delay_enter=300000"});
+    ASSERT_NE(daemon.wait_for("openat("), "") << "the second message was never opened";
+    put("USER.BBS.new", user_file({"Sysop", "Joe Random", "New User"}));
+    ASSERT_EQ(::rename((dir / "USER.BBS.new").c_str(), (dir / "USER.BBS").c_str()), 0);
+    const RunResult result = daemon.finish();
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(get(listed[0]), to_sysop);
+    EXPECT_EQ(get(listed[1]), to_new_user);
+}
+
 TEST_F(LiveArea, AUserFileThatDoesntSettleLeavesTheMailForTheNextRun)
 {
     // Another program keeps saving USER.BBS, cut and whole by turns, all

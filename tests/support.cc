@@ -70,6 +70,14 @@ std::vector<std::string> directory_names(const std::string& directory)
     return names;
 }
 
+std::vector<std::string> listed_names(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
 std::function<std::int64_t(void*, std::size_t)> reader_of(std::string bytes)
 {
     auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(bytes), 0);

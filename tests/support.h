@@ -42,6 +42,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 std::vector<std::string> directory_names(const std::string& directory);  // sorted
+// The same in the order the directory gives them, as the daemon lists them.
+std::vector<std::string> listed_names(const std::string& directory);
 
 // A console that keeps what is printed on it.
 class CapturedConsole final : public Console {
