@@ -430,6 +430,14 @@ bool MessageArea::still_as_read(const Member& member)
            && file_system_.may_write(member.path, now);
 }
 
+// Whether the message, as the read found it, is one this process may
+// write: asked of what the hold already knows, without a look at the name.
+bool MessageArea::writable_as_read(const Member& member)
+{
+    const FileStamp& as_read = member.held->as_read;
+    return !as_read.read_only && file_system_.may_write(member.path, as_read);
+}
+
 // The stamp of the file under `path`, for a check that decides a swap of
 // the message `held`. Where the hold doesn't guard, it is asked of the
 // file system afresh: what a network or FUSE mount keeps of it may be older
@@ -559,10 +567,15 @@ void MessageArea::rewrite(const std::string& path, const void* data, std::size_t
         }
         queued = added->held ? true : take_hold(path, added->held);
         // The swap makes every check again, and where the hold guards, a
-        // look now would only fail sooner; where it doesn't, it leaves a
-        // message that the far side wrote since the read before a temporary
-        // file is made for it.
-        queued = queued && (!added->held || added->held->guarded || still_as_read(*added));
+        // look at the name now would only fail sooner: what the read saw
+        // is enough to spare a message that can't be written a temporary
+        // file (on Windows one made with such a message's rights may not
+        // even be removable by its name). Where the hold doesn't guard, the
+        // look leaves a message that the far side wrote since the read
+        // before a temporary file is made for it.
+        queued = queued
+                 && (!added->held
+                     || (added->held->guarded ? writable_as_read(*added) : still_as_read(*added)));
     } else {
         queued = true;
     }

@@ -218,6 +218,7 @@ private:
     bool take_hold(const std::string& path, std::optional<HeldFile>& held);
     Fault write_member(Member& member);
     bool still_as_read(const Member& member);
+    bool writable_as_read(const Member& member);
     Fault deciding_stamp(const HeldFile& held, const std::string& path, FileStamp& stamp);
     Fate put_in_place(Member& member);
     bool area_still_ours();

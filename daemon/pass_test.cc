@@ -248,6 +248,23 @@ TEST_F(Pass, AQueuedMessageMadeReadOnlyIsNotRewritten)
     EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
 }
 
+TEST_F(Pass, AMessageReadOnlyWhenReadGetsNoNewFile)
+{
+    // What the read saw says the rewrite can't be stored: no temporary
+    // file is made for it, to be written, synced and removed again.
+    const auto mail = strangers_mail(3);
+    put_all(mail);
+    fs.set_permissions("2.MSG", 0444);
+    const Outcome run = run_on(fs);
+    EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
+                           + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
+    EXPECT_EQ(fs.content("2.MSG"), mail.at("2.MSG"));
+    EXPECT_EQ(std::count_if(fs.log.begin(), fs.log.end(),
+                            [](const std::string& call) { return call.starts_with("create_file"); }),
+              2);
+    EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
+}
+
 TEST_F(Pass, ANicknameThenAReturnLeavesOneFile)
 {
     // The nickname's rewrite waits in the group when the return comes; and

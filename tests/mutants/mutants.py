@@ -86,6 +86,7 @@ MUTANTS = [
  ("area: other program's version not kept", A, "        keep_other_version(member);\n", ""),
  ("area: swap check skips read-only", A, "same_state(now, held.as_read) && !now.read_only", "same_state(now, held.as_read)"),
  ("area: swap check skips may_write", A, "           && file_system_.may_write(member.path, now);", "           ;"),
+ ("area: a temporary file for a message read read-only", A, "(added->held->guarded ? writable_as_read(*added) : still_as_read(*added))", "(added->held->guarded || still_as_read(*added))"),
  ("area: swap check skipped", A, "    if (!still_as_read(member))\n        return Fate::failed;\n    switch", "    switch"),
  ("area: after exchange identity only", A, "            && same_content(displaced, held.as_read)\n", "            && same_file(displaced, held.as_read)\n"),
  ("area: after exchange no write_wanted", A, "            && !(held.guarded && file_system_.write_wanted(*held.file));", ";"),
