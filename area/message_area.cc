@@ -81,9 +81,12 @@
 // What this can't close: a program that opens a message for writing just
 // before the swap and reaches it just after the last check (microseconds)
 // writes into the old file, which is then gone; without a guarded hold, a
-// program that keeps a message open for writing and writes much later; and
-// a second daemon that takes the area between the look at the lock and the
-// swap.
+// program that keeps a message open for writing and writes much later; a
+// second daemon that takes the area between the look at the lock and the
+// swap; and where names can't be swapped (replace_name, as on Windows), a
+// program that removes or writes the message between the last look and the
+// rename, a call or two: the removed message is back under its name, the
+// write is lost.
 
 #include "message_area.h"
 
