@@ -150,6 +150,10 @@ EXPECTED_TO_SURVIVE = {
     # the wait for the user file, or in a rewrite of its own): the group has
     # nothing to give back then.
     "area: no finish-and-retry at take_hold",
+    # A message found read-only at its read gets no rewrite queued, and one
+    # made read-only since then has a new time of change, which the swap's
+    # look at its state sees first.
+    "area: swap check skips read-only",
     # The pass leaves a message whose text overflows alone before any
     # rewrite is asked for.
     "message: overflowing text rewritten",
