@@ -259,9 +259,10 @@ TEST_F(Pass, AMessageReadOnlyWhenReadGetsNoNewFile)
     EXPECT_EQ(run.out, returned_message_line("Stranger 1") + returned_message_line("Stranger 2")
                            + cannot_reopen_line("2.MSG") + returned_message_line("Stranger 3"));
     EXPECT_EQ(fs.content("2.MSG"), mail.at("2.MSG"));
-    EXPECT_EQ(std::count_if(fs.log.begin(), fs.log.end(),
-                            [](const std::string& call) { return call.starts_with("create_file"); }),
-              2);
+    EXPECT_EQ(
+        std::count_if(fs.log.begin(), fs.log.end(),
+                      [](const std::string& call) { return call.starts_with("create_file"); }),
+        2);
     EXPECT_EQ(fs.names(), (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "USER.BBS"}));
 }
 
