@@ -306,16 +306,15 @@ TEST(LiveAreaRetry, AMessageHeldForAMomentIsTriedAgain)
 // name and its rename (two calls of the system, which no Win32 call closes),
 // still loses: the removed message comes back, the mark goes under the
 // returned content. Such a remove was kept out by the daemon's exclusive
-// open, which under wine lasts about a millisecond (most of it the file's
-// identity, which wine asks of its mount manager), and tried again at once:
-// about 1 in 10 of those get in. Measured in three runs side by side on a
-// busy machine, the daemon before these checks taking turns with this one
-// on each pass: 64 of 6,827 removes brought back (1 in 107, as before: 66
-// of 6,810), 4 of 5,329 marks lost, no move of 5,334 duplicated; in one run
-// alone, none of about 1,470 each. So CI can't ask for none: the bound
-// allows 4 in the 70 passes of each kind, about 6 %, which a rate of 1 in
-// 100 exceeds about once in 1,000 runs, and 1 in 65 (the worst single
-// run of either code) once in 250; the replace that held the message again
+// open and tried again at once, so the longer that open, the more get in:
+// it asks only what the system answers at once. Measured in three runs side
+// by side on a busy machine: 7 of 4,749 removes brought back (1 in 678;
+// 29 of 4,878 when the open asked the file's identity too, which wine asks
+// of its mount manager, the two daemons taking turns on each pass), no mark
+// of 6,413 lost, no move of 6,170 duplicated. So CI can't ask for none:
+// the bound allows 4 in the 70 passes of each kind, about 6 %, which a rate
+// of 1 in 100 exceeds about once in 1,000 runs, and 1 in 65 (the worst
+// single run measured before) once in 250; the replace that held the message again
 // sharing delete brought back about 13 in 100 removes, which it catches 19
 // times in 20. The protections have tests of their own that make the
 // other program act at that moment every time (windows_test); this one
