@@ -97,10 +97,24 @@
 
 namespace {
 
-// The file that open_to_read_again keeps open between calls: its
-// descriptor (-1 for none), the name and rule it was opened by, which file
-// it is, and whether a caller has it now.
+// The file that open_to_read_again keeps open between calls, closed when
+// it goes: its descriptor (-1 for none), the name and rule it was opened
+// by, which file it is, and whether a caller has it now.
 struct KeptFile {
+    KeptFile() = default;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    ~KeptFile() { let_go(); }
+
+    // Closes it, unless a caller has it.
+    void let_go()
+    {
+        if (fd >= 0 && !lent) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
     int fd = -1;
     std::string path;
     LinkRule links = LinkRule::follow;
@@ -108,16 +122,6 @@ struct KeptFile {
     ino_t inode = 0;
     bool lent = false;
 };
-KeptFile kept_file;
-
-// Closes the kept file, unless a caller has it.
-void let_go_of_kept_file()
-{
-    if (kept_file.fd >= 0 && !kept_file.lent) {
-        ::close(kept_file.fd);
-        kept_file = {};
-    }
-}
 
 class PosixFile final : public OpenedFile {
 public:
@@ -128,8 +132,8 @@ public:
     ~PosixFile() override
     {
         sync = {};  // a sync still queued is waited for before the close
-        if (lent)
-            kept_file.lent = false;
+        if (kept)
+            kept->lent = false;
         else
             ::close(fd);
     }
@@ -137,7 +141,7 @@ public:
     PosixFile& operator=(const PosixFile&) = delete;
 
     const int fd;
-    bool lent = false;         // the descriptor is the kept file's, and stays open
+    KeptFile* kept = nullptr;  // whose descriptor this is, which stays open
     struct stat status {};     // as opened, for a new file made like it
     std::uint64_t offset = 0;  // where the next read begins
     std::size_t length = 0;    // of a file this process made and wrote
@@ -272,7 +276,6 @@ struct LockedArea {
     // asked at the first rewrite that could do without one.
     std::optional<bool> has_default_acl;
 };
-LockedArea locked_area;
 
 // Whether /proc/self/fd is there to open a file found by O_PATH: not where
 // /proc is not mounted (a chroot, a container without it). Asked at the
@@ -367,24 +370,25 @@ Fault open_own_name(const char* path, int flags, int& fd, struct stat& status)
 }
 
 // Whether `path` is a name in the locked area, the current directory.
-bool in_locked_area(const std::string& path)
+bool in_locked_area(const LockedArea& area, const std::string& path)
 {
-    return locked_area.lock && path.find('/') == std::string::npos;
+    return area.lock && path.find('/') == std::string::npos;
 }
 
 // Whether it is one that no user but this process's and root can make.
-bool own_name(const std::string& path)
+bool own_name(const LockedArea& area, const std::string& path)
 {
-    return in_locked_area(path) && locked_area.names_ours_alone;
+    return in_locked_area(area, path) && area.names_ours_alone;
 }
 
 // The same, for a file to be read or held.
-FileSystem::Opened open_regular(const std::string& path, int flags, LinkRule links)
+FileSystem::Opened open_regular(const LockedArea& area, const std::string& path, int flags,
+                                LinkRule links)
 {
     FileSystem::Opened opened;
     int fd = -1;
     struct stat status {};
-    opened.fault = links == LinkRule::refuse && own_name(path)
+    opened.fault = links == LinkRule::refuse && own_name(area, path)
                        ? open_own_name(path.c_str(), flags, fd, status)
                        : open_if_regular(path.c_str(), flags, links, fd, status);
     if (opened.fault != Fault::none)
@@ -441,14 +445,14 @@ bool lease_sees_every_writer(int fd)
 
 // The same for the open file `fd` on the device `device`: asked of its file
 // system once for the files of the locked area, where it guards.
-bool leases_guard(int fd, dev_t device)
+bool leases_guard(LockedArea& area, int fd, dev_t device)
 {
-    const bool in_area = locked_area.lock && device == locked_area.device;
-    if (in_area && locked_area.leases_guard)
+    const bool in_area = area.lock && device == area.device;
+    if (in_area && area.leases_guard)
         return true;
     const bool guards = lease_sees_every_writer(fd);
     if (in_area)
-        locked_area.leases_guard = guards;
+        area.leases_guard = guards;
     return guards;
 }
 
@@ -558,8 +562,8 @@ public:
     {
         if (held && names_this_file())
             ::unlink(lock_file_name);
-        if (locked_area.lock == this)
-            locked_area = {};
+        if (area && area->lock == this)
+            *area = {};
         ::close(fd);
     }
     LockFile(const LockFile&) = delete;
@@ -587,6 +591,7 @@ public:
 
     const int fd;
     bool held = false;
+    LockedArea* area = nullptr;  // what is known of the area it locks
 
 private:
     bool known_ = false;
@@ -622,53 +627,60 @@ public:
     {
         // O_NONBLOCK keeps a fifo from holding the open up; a regular file
         // ignores it.
-        return open_regular(path, O_RDONLY | O_NONBLOCK, links);
+        return open_regular(locked_area_, path, O_RDONLY | O_NONBLOCK, links);
     }
 
     Opened open_to_read_again(const std::string& path, LinkRule links) override
     {
-        if (kept_file.fd >= 0 && !kept_file.lent) {
+        KeptFile& kept = kept_file_;
+        if (kept.fd >= 0 && !kept.lent) {
             // Its name looked at: the kept file is used while the name still
             // leads to it, and it is read afresh, from its first byte.
             struct stat status;
             const bool follow = links == LinkRule::follow;
-            if (kept_file.path == path && kept_file.links == links
+            if (kept.path == path && kept.links == links
                 && (follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) == 0
-                && status.st_dev == kept_file.device && status.st_ino == kept_file.inode) {
+                && status.st_dev == kept.device && status.st_ino == kept.inode) {
                 Opened opened;
-                auto file = std::make_unique<PosixFile>(kept_file.fd);
-                file->lent = kept_file.lent = true;
+                auto file = std::make_unique<PosixFile>(kept.fd);
+                file->kept = &kept;
+                kept.lent = true;
                 file->status = status;
                 opened.stamp = stamp_from(status);
                 opened.file = std::move(file);
                 return opened;
             }
-            let_go_of_kept_file();
+            kept.let_go();
         }
         Opened opened = open_to_read(path, links);
-        if (!opened.file || kept_file.fd >= 0)
+        if (!opened.file || kept.fd >= 0)
             return opened;
         // Kept only where every write to it goes through this kernel, whose
         // copy of the file's pages a read through any descriptor gives: not
         // on a network or FUSE mount, where only an open asks the far side.
         PosixFile& file = posix(*opened.file);
-        if (leases_guard(file.fd, file.status.st_dev)) {
-            kept_file = {file.fd, path, links, file.status.st_dev, file.status.st_ino, true};
-            file.lent = true;
+        if (leases_guard(locked_area_, file.fd, file.status.st_dev)) {
+            kept.fd = file.fd;
+            kept.path = path;
+            kept.links = links;
+            kept.device = file.status.st_dev;
+            kept.inode = file.status.st_ino;
+            kept.lent = true;
+            file.kept = &kept;
         }
         return opened;
     }
 
     Opened open_to_hold(const std::string& path) override
     {
-        Opened opened = open_regular(path, O_RDONLY | O_NONBLOCK, LinkRule::refuse);
+        Opened opened = open_regular(locked_area_, path, O_RDONLY | O_NONBLOCK, LinkRule::refuse);
         if (!opened.file)
             return opened;
         const int fd = descriptor(*opened.file);
         if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
             // Kept where it doesn't guard: it still keeps out a writer that
             // comes through this kernel.
-            opened.guarded = leases_guard(fd, posix(*opened.file).status.st_dev);
+            opened.guarded = leases_guard(locked_area_, fd, posix(*opened.file).status.st_dev);
         } else if (errno == EAGAIN) {
             opened.file.reset();
             opened.fault = Fault::busy;
@@ -959,15 +971,16 @@ private:
     // system may drop. (The umask can only take bits away.)
     bool made_like(const std::string& path, const struct stat& model)
     {
-        if (!in_locked_area(path) || model.st_uid != user()
-            || model.st_gid != locked_area.group_of_new_files || (model.st_mode & 07000) != 0)
+        LockedArea& area = locked_area_;
+        if (!in_locked_area(area, path) || model.st_uid != user()
+            || model.st_gid != area.group_of_new_files || (model.st_mode & 07000) != 0)
             return false;
-        if (!locked_area.has_default_acl) {
+        if (!area.has_default_acl) {
             const bool none = ::getxattr(".", default_acl, nullptr, 0) < 0
                               && (errno == ENODATA || errno == ENOTSUP);
-            locked_area.has_default_acl = !none;
+            area.has_default_acl = !none;
         }
-        return !*locked_area.has_default_acl;
+        return !*area.has_default_acl;
     }
 
     static FileKind kind_of(const dirent& entry)
@@ -1054,18 +1067,19 @@ private:
             return Fault::missing;
         file->held = true;
         if (file->device() == area.st_dev) {
-            locked_area = {};
-            locked_area.lock = file.get();
-            locked_area.device = area.st_dev;
+            LockedArea& known = locked_area_;
+            known = {};
+            known.lock = file.get();
+            known.device = area.st_dev;
             // The rights shown tell who may make a name only where every
             // name is made through this kernel: not on a network or FUSE
             // mount, whose far side has rights of its own. And the answer
             // serves the area's files held.
-            locked_area.leases_guard = lease_sees_every_writer(fd);
-            locked_area.names_ours_alone = locked_area.leases_guard
-                                           && (area.st_uid == uid || area.st_uid == 0)
-                                           && (area.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-            locked_area.group_of_new_files = (area.st_mode & S_ISGID) ? area.st_gid : group();
+            known.leases_guard = lease_sees_every_writer(fd);
+            known.names_ours_alone = known.leases_guard && (area.st_uid == uid || area.st_uid == 0)
+                                     && (area.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            known.group_of_new_files = (area.st_mode & S_ISGID) ? area.st_gid : group();
+            file->area = &known;
         }
         lock = std::move(file);
         return Fault::none;
@@ -1113,6 +1127,8 @@ private:
     const struct stat empty_status_ {
     };
     mode_t umask_ = 022;
+    LockedArea locked_area_;
+    KeptFile kept_file_;
     static inline bool ids_known_ = false;
     static inline uid_t uid_ = 0;
     static inline gid_t gid_ = 0;
